@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <string>
+
+#include "internal/api/types.h"
+#include "internal/http/message.h"
+#include "internal/http/router.h"
+#include "internal/json/writer.h"
+
+namespace qelva::agent {
+
+// Sends `body` (one compact JSON document) as a reply of type
+// application/json with a line feed after it; a failed write is only logged.
+boost::asio::awaitable<void> sendJSON(http::ResponseWriter& writer, int status, std::string body);
+
+// Writes one complete JSON reply. The document is built in memory first, so a
+// payload never goes out in part because of its encoding.
+template <class Payload>
+boost::asio::awaitable<void> writeJSON(http::ResponseWriter& writer, int status, const Payload& payload) {
+    using api::appendJSON;
+    using json::appendJSON;
+    std::string body;
+    appendJSON(body, payload);
+    return sendJSON(writer, status, std::move(body));
+}
+
+boost::asio::awaitable<void> handleHealth(http::ResponseWriter& writer, http::Request& request);
+
+// The agent's route table.
+void registerRoutes(http::Router& router);
+
+}  // namespace qelva::agent

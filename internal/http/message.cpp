@@ -1,0 +1,210 @@
+#include "internal/http/message.h"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace qelva::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// g++ 12 miscompiles a braced list built inside a co_await expression, so
+// piece lists are named locals before they are awaited.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string hex(std::size_t n) {
+    char digits[2 * sizeof n];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+    (void)ec;
+    return std::string(digits, end);
+}
+
+}  // namespace
+
+const std::string* Request::Header(std::string_view name) const {
+    for (const auto& [field, value] : fields_) {
+        if (equalsIgnoringCase(field, name)) return &value;
+    }
+    return nullptr;
+}
+
+std::size_t Request::HeaderCount(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& field : fields_) n += equalsIgnoringCase(field.first, name) ? 1 : 0;
+    return n;
+}
+
+void ResponseWriter::SetHeader(std::string name, std::string value) {
+    if (!committed_) fields_[std::move(name)] = std::move(value);
+}
+
+void ResponseWriter::WriteHeader(int status) {
+    if (status_ == 0) status_ = status;
+}
+
+asio::awaitable<Status> ResponseWriter::Write(std::string_view data) {
+    WriteHeader(200);
+    if (failed_) co_return failed_;
+    if (shape_.head) {
+        headBytes_ += data.size();
+        if (!committed_ && headBytes_ > kBufferedReply) co_return co_await commit(false, {});
+        co_return std::nullopt;
+    }
+    if (!committed_) {
+        if (pending_.size() + data.size() <= kBufferedReply) {
+            pending_.append(data);
+            co_return std::nullopt;
+        }
+        co_return co_await commit(false, data);
+    }
+    co_return co_await sendBody(data);
+}
+
+asio::awaitable<Status> ResponseWriter::finish() {
+    WriteHeader(200);
+    if (failed_) co_return failed_;
+    if (!committed_) co_return co_await commit(true, {});
+    if (chunked_) {
+        std::vector<std::string_view> last{kLastChunk};
+        Status sent = co_await exchange_.send(std::move(last));
+        if (sent) failed_ = sent;
+        co_return sent;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view extra) {
+    committed_ = true;
+    const bool bodyForcesClose = co_await exchange_.settleBody();
+    // A HEAD reply has no body to delimit, so its length never forces a close.
+    const bool lengthKnown = complete || shape_.head;
+
+    std::string head;
+    head.reserve(256);
+    head += shape_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += reasonPhrase(status_);
+    head += "\r\n";
+    for (const auto& [name, value] : fields_) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+
+    if (shape_.version == 10) {
+        close_ = close_ || bodyForcesClose || !shape_.keepAlive10 || !lengthKnown;
+        if (shape_.keepAlive10 && !close_) {
+            head += "Connection: keep-alive\r\n";
+        } else if (shape_.keepAlive10 || bodyForcesClose) {
+            head += "Connection: close\r\n";
+        }
+    } else {
+        close_ = close_ || bodyForcesClose || shape_.clientWantsClose;
+        if (close_) head += "Connection: close\r\n";
+    }
+
+    head += "Date: ";
+    head += httpDate();
+    head += "\r\n";
+
+    std::string chunkSize;
+    if (complete) {
+        const std::size_t length = shape_.head ? headBytes_ : pending_.size();
+        // A HEAD handler that wrote nothing gives no length to announce.
+        if (!(shape_.head && length == 0)) {
+            head += "Content-Length: ";
+            head += std::to_string(length);
+            head += "\r\n";
+        }
+    } else if (!shape_.head && shape_.version == 11) {
+        head += "Transfer-Encoding: chunked\r\n";
+        chunked_ = true;
+        chunkSize = hex(pending_.size() + extra.size()) + "\r\n";
+    }
+    head += "\r\n";
+
+    std::vector<std::string_view> pieces{head};
+    if (!shape_.head) {
+        if (chunked_) pieces.push_back(chunkSize);
+        pieces.push_back(pending_);
+        pieces.push_back(extra);
+        if (chunked_) pieces.push_back(kCrlf);
+    }
+    Status sent = co_await exchange_.send(std::move(pieces));
+    pending_.clear();
+    if (sent) failed_ = sent;
+    co_return sent;
+}
+
+asio::awaitable<Status> ResponseWriter::sendBody(std::string_view data) {
+    if (data.empty()) co_return std::nullopt;
+    const std::string size = chunked_ ? hex(data.size()) + "\r\n" : std::string();
+    std::vector<std::string_view> pieces;
+    if (chunked_) {
+        pieces = {size, data, kCrlf};
+    } else {
+        pieces = {data};
+    }
+    Status sent = co_await exchange_.send(std::move(pieces));
+    if (sent) failed_ = sent;
+    co_return sent;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Request Entity Too Large";
+        case 417: return "Expectation Failed";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
+std::string httpDate() {
+    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(utc.tm_wday)],
+                  utc.tm_mday, kMonths[static_cast<std::size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour,
+                  utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+}  // namespace qelva::http

@@ -1,0 +1,130 @@
+#include "internal/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "internal/http/connection.h"
+#include "internal/http/listen_address.h"
+#include "internal/http/net.h"
+#include "internal/log/log.h"
+
+namespace qelva::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string describeSystemError(const boost::system::error_code& ec) { return net::systemMessage(ec); }
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds duration) {
+    const std::int64_t ns = duration.count();
+    if (ns == 0) return "0s";
+    struct Unit {
+        std::int64_t size;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+    const std::int64_t magnitude = ns < 0 ? -ns : ns;
+    const Unit* unit = &kUnits[3];
+    for (const Unit& candidate : kUnits) {
+        if (magnitude >= candidate.size) {
+            unit = &candidate;
+            break;
+        }
+    }
+    std::string text = ns < 0 ? "-" : "";
+    text += std::to_string(magnitude / unit->size);
+    if (const std::int64_t fraction = magnitude % unit->size; fraction != 0) {
+        std::string digits = std::to_string(fraction);
+        digits.insert(0, std::to_string(unit->size).size() - 1 - digits.size(), '0');
+        digits.erase(digits.find_last_not_of('0') + 1);
+        text += '.';
+        text += digits;
+    }
+    return text + unit->name;
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : acceptor_(ioc_), handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(std::string_view address) {
+    const auto port = resolveListenPort(address);
+    if (const Error* error = std::get_if<Error>(&port)) return *error;
+    const std::uint16_t number = std::get<std::uint16_t>(port);
+    return net::listenAll(acceptor_, number, ":" + std::to_string(number));
+}
+
+std::uint16_t Server::Port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+Status Server::Serve(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (std::thread& thread : pool) thread.join();
+    return fatal_;
+}
+
+void Server::Stop() { ioc_.stop(); }
+
+asio::awaitable<void> Server::acceptLoop() {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto strand = asio::make_strand(ioc_);
+        auto [ec, socket] = co_await net::accept(acceptor_, strand);
+        if (ec) {
+            if (net::isTransientAcceptError(ec)) continue;
+            boost::system::error_code ignored;
+            const std::string where = "accept tcp " + endpointText(acceptor_.local_endpoint(ignored)) + ": " +
+                                      net::acceptCallName() + ": " + net::systemMessage(ec);
+            if (!net::isTemporaryAcceptError(ec)) {
+                fatal_ = Error{where};
+                ioc_.stop();
+                co_return;
+            }
+            // Out of descriptors or memory: the pending connection stays queued
+            // and is taken once something is freed.
+            backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+            log::Printf("http: Accept error: " + where + "; retrying in " + formatDuration(backoff));
+            asio::steady_timer timer(ioc_, backoff);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        backoff = std::chrono::milliseconds{0};
+        net::tuneConnection(socket);
+        asio::co_spawn(strand, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
+                       asio::detached);
+    }
+}
+
+Status ListenAndServe(std::string_view address, Handler handler) {
+    Server server(std::move(handler));
+    if (Status failed = server.Listen(address)) return failed;
+    return server.Serve();
+}
+
+}  // namespace qelva::http

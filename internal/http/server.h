@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/http/message.h"
+#include "internal/text/error.h"
+
+namespace qelva::http {
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+    // How long a connection that ends on an error reply stays open to drain
+    // what the client is still sending, so that the client reads the reply
+    // instead of a reset.
+    std::chrono::milliseconds linger{500};
+};
+
+// An HTTP/1.x server: one listening socket, each connection served by its own
+// coroutine, requests on a connection one after another. No time limits.
+class Server {
+public:
+    explicit Server(Handler handler, ServerOptions options = {});
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Listens on every interface at the port of ":" + port text. The error's
+    // text is the complete "listen tcp ..." message.
+    Status Listen(std::string_view address);
+    // The port actually listened on (differs from the requested one for 0).
+    std::uint16_t Port() const;
+    // Serves on `threads` threads (0: one per core) until Stop() or an accept
+    // failure that is not temporary, which is returned.
+    Status Serve(unsigned threads = 0);
+    // Ends Serve(); connections still open are dropped.
+    void Stop();
+
+private:
+    boost::asio::awaitable<void> acceptLoop();
+
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    Handler handler_;
+    ServerOptions options_;
+    Status fatal_;
+};
+
+// A duration as the accept-retry log line writes it: "5ms", "1s", "1.5s".
+std::string formatDuration(std::chrono::nanoseconds duration);
+
+// Listens at `address` and serves until serving fails; returns that failure.
+Status ListenAndServe(std::string_view address, Handler handler);
+
+}  // namespace qelva::http
