@@ -1,0 +1,312 @@
+// The built agent, started as its own process, spoken to over loopback with
+// raw bytes.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/raw_client.h"
+
+namespace qelva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string withoutDate(const std::string& bytes) {
+    return std::regex_replace(bytes, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+                              "Date: *\r\n");
+}
+
+const std::regex kLogStamp("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
+
+class Agent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && !agent_; ++attempt) {
+            port_ = freePort();
+            agent_ = std::make_unique<AgentProcess>(std::to_string(port_));
+            if (!agent_->waitListening(port_)) agent_.reset();
+        }
+        ASSERT_TRUE(agent_) << "agent did not start";
+    }
+
+    // Everything the agent answers to `request` before it closes or the
+    // connection goes quiet for a moment.
+    std::string roundTrip(const std::string& request) {
+        RawConnection connection(port_, 2s);
+        EXPECT_TRUE(connection.send(request));
+        return connection.readAll();
+    }
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST(AgentStartup, LogsTheAddressAndListensOnEveryInterface) {
+    const std::uint16_t port = freePort();
+    AgentProcess agent(std::to_string(port));
+    ASSERT_TRUE(agent.waitListening(port));
+    const std::string log = agent.stderrText();
+    EXPECT_TRUE(std::regex_match(log, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} agent listening on :" +
+                                                 std::to_string(port) + "\n")))
+        << log;
+
+    // The same socket takes IPv6 clients.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+}
+
+TEST(AgentStartup, DefaultsToPort8080WhenUnsetOrEmpty) {
+    for (const std::optional<std::string>& setting : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        AgentProcess agent(setting);
+        // Port 8080 may be taken on a shared machine; the start-up line is
+        // written either way, before the socket opens.
+        const bool listening = agent.waitListening(8080, 3s);
+        const std::string log = agent.stderrText();
+        EXPECT_NE(log.find(" agent listening on :8080\n"), std::string::npos) << log;
+        if (!listening) {
+            EXPECT_NE(log.find("listen tcp :8080: bind: address already in use"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST(AgentStartup, ListenFailuresEndTheProcessWithTheirText) {
+    const std::uint16_t taken = freePort();
+    AgentProcess holder(std::to_string(taken));
+    ASSERT_TRUE(holder.waitListening(taken));
+
+    const struct {
+        std::string port;
+        std::string fatal;
+    } cases[] = {
+        {std::to_string(taken), "listen tcp :" + std::to_string(taken) + ": bind: address already in use"},
+        {"99999", "listen tcp: address 99999: invalid port"},
+        {"-1", "listen tcp: address -1: invalid port"},
+        {" 8080", "listen tcp: lookup tcp/ 8080: unknown port"},
+        {"localhost:1", "listen tcp: address :localhost:1: too many colons in address"},
+        {"no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
+    };
+    for (const auto& c : cases) {
+        AgentProcess agent(c.port);
+        EXPECT_EQ(agent.waitExit(), 1) << c.port;
+        const std::string log = agent.stderrText();
+        const std::string expected = "agent listening on :" + c.port + "\n";
+        ASSERT_TRUE(std::regex_search(log, kLogStamp)) << log;
+        // Two lines: the start-up line, then the fatal line.
+        const std::size_t first = log.find('\n');
+        ASSERT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.substr(20, first + 1 - 20), expected);
+        EXPECT_EQ(log.substr(first + 1 + 20), c.fatal + "\n") << c.port;
+    }
+}
+
+TEST_F(Agent, HealthAnswersExactBytes) {
+    const std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nDate: *\r\nContent-Length: 16\r\n\r\n"
+        "{\"status\":\"ok\"}\n";
+    EXPECT_EQ(withoutDate(roundTrip("GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")), expected);
+    // Query, headers and body of the probe are not looked at.
+    EXPECT_EQ(withoutDate(roundTrip("GET /health?x=1 HTTP/1.1\r\nHost: a\r\nX-Y: z\r\nContent-Length: 3\r\n"
+                                    "Connection: close\r\n\r\nabc")),
+              expected);
+    EXPECT_EQ(withoutDate(roundTrip("HEAD /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nDate: *\r\n"
+              "Content-Length: 16\r\n\r\n");
+}
+
+TEST_F(Agent, RoutingErrorsAndRedirects) {
+    const std::string notFound =
+        "404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+        "close\r\nDate: *\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+    const auto redirect = [](const std::string& location, const std::string& body) {
+        return "301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location +
+               "\r\nConnection: close\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const struct {
+        std::string requestLine;
+        std::string reply;  // after "HTTP/1.1 "
+    } cases[] = {
+        {"POST /health", "405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                         "X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: *\r\nContent-Length: 19\r\n\r\n"
+                         "Method Not Allowed\n"},
+        {"get /health", "405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: *\r\nContent-Length: 19\r\n\r\n"
+                        "Method Not Allowed\n"},
+        {"GET /health/", notFound},
+        {"GET /Health", notFound},
+        {"GET /health%2F", notFound},
+        {"GET /", notFound},
+        {"GET //health", redirect("/health", "<a href=\"/health\">Moved Permanently</a>.\n\n")},
+        {"GET /a/../he%6clth/.?q=<1>",
+         redirect("/he%6clth?q=<1>", "<a href=\"/he%6clth?q=&lt;1&gt;\">Moved Permanently</a>.\n\n")},
+        {"HEAD //health", "301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /health\r\n"
+                          "Connection: close\r\nDate: *\r\n\r\n"},
+        {"POST /./run/", "301 Moved Permanently\r\nLocation: /run/\r\nConnection: close\r\nDate: *\r\n"
+                         "Content-Length: 0\r\n\r\n"},
+        {"GET /%68ealth", "200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nDate: *\r\n"
+                          "Content-Length: 16\r\n\r\n{\"status\":\"ok\"}\n"},
+        {"GET *", "400 Bad Request\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+        {"OPTIONS *", "200 OK\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withoutDate(roundTrip(c.requestLine + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+                  "HTTP/1.1 " + c.reply)
+            << c.requestLine;
+    }
+}
+
+TEST_F(Agent, PersistentConnections) {
+    const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    {
+        // Two requests sent at once are answered in order on one connection.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(get + "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto first = connection.readResponse();
+        const auto second = connection.readResponse();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(second->statusLine, "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(first->field("connection"), nullptr);
+        ASSERT_TRUE(connection.send(get));
+        EXPECT_TRUE(connection.readResponse());
+    }
+    {
+        // HTTP/1.0 closes unless asked to keep alive.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("GET /health HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(withoutDate(connection.readAll()),
+                  "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: *\r\nContent-Length: 16\r\n\r\n"
+                  "{\"status\":\"ok\"}\n");
+    }
+    {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(withoutDate(reply->head),
+                  "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nConnection: keep-alive\r\nDate: *\r\n"
+                  "Content-Length: 16\r\n\r\n");
+        ASSERT_TRUE(connection.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+        EXPECT_TRUE(connection.readResponse());
+    }
+}
+
+TEST_F(Agent, FixedRepliesForRequestsThatCannotBeServed) {
+    const auto fixed = [](const std::string& status, const std::string& body) {
+        return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+    };
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", fixed("400 Bad Request", "400 Bad Request")},
+        {"GET /health HTTP/1.1\r\nBad Field\r\n\r\n", fixed("400 Bad Request", "400 Bad Request")},
+        {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", fixed("400 Bad Request", "400 Bad Request")},
+        {"GET /health HTTP/1.1\r\n\r\n", fixed("400 Bad Request: missing required Host header",
+                                               "400 Bad Request: missing required Host header")},
+        {"GET /health HTTP/1.1\r\nHost: a b\r\n\r\n",
+         fixed("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
+        {"GET /health HTTP/2.0\r\nHost: a\r\n\r\n",
+         fixed("505 HTTP Version Not Supported: unsupported protocol version",
+               "505 HTTP Version Not Supported: unsupported protocol version")},
+        {"GET /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         fixed("501 Not Implemented", "Unsupported transfer encoding")},
+        {"GET /health HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+        // A partial request followed by the end of the stream.
+        {"GET /health HTTP/1.1\r\nHost: a\r\n", fixed("400 Bad Request", "400 Bad Request")},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.request));
+        connection.shutdownSend();
+        EXPECT_EQ(withoutDate(connection.readAll()), c.reply) << c.request;
+    }
+}
+
+TEST_F(Agent, UnsupportedCodingIsRefusedBeforeTheBodyIsParsed) {
+    // Read as "no body", the body would be served as a second request.
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("POST /health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(connection.readAll(),
+              "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "Unsupported transfer encoding");
+}
+
+TEST_F(Agent, HeadLimitIsExact) {
+    const std::size_t limit = 1'048'576 + 4'096;
+    const std::string start = "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: ";
+    const std::string end = "\r\n\r\n";
+    const std::string fits = start + std::string(limit - start.size() - end.size(), 'v') + end;
+    ASSERT_EQ(fits.size(), limit);
+    {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(fits));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
+    }
+    {
+        const std::string over = start + std::string(limit - start.size() - end.size() + 1, 'v') + end;
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(over));
+        EXPECT_EQ(connection.readAll(),
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+}
+
+TEST_F(Agent, UnreadBodyIsDrainedUpToALimit) {
+    const struct {
+        std::string coding;
+        std::size_t size;
+        bool kept;
+    } cases[] = {
+        {"length", 262'144, true},
+        {"length", 262'145, false},
+        {"chunked", 262'144, true},
+        {"chunked", 300'000, false},
+    };
+    for (const auto& c : cases) {
+        std::string request = "POST /health HTTP/1.1\r\nHost: a\r\n";
+        if (c.coding == "length") {
+            request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + std::string(c.size, 'b');
+        } else {
+            std::ostringstream hex;
+            hex << std::hex << c.size;
+            request += "Transfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + std::string(c.size, 'b') +
+                       "\r\n0\r\n\r\n";
+        }
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(request + "GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+        const auto first = connection.readResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->statusLine, "HTTP/1.1 405 Method Not Allowed");
+        const std::string* close = first->field("connection");
+        if (c.kept) {
+            EXPECT_EQ(close, nullptr) << c.coding << c.size;
+            const auto second = connection.readResponse();
+            ASSERT_TRUE(second) << c.coding << c.size;
+            EXPECT_EQ(second->statusLine, "HTTP/1.1 200 OK");
+        } else {
+            ASSERT_NE(close, nullptr) << c.coding << c.size;
+            EXPECT_EQ(*close, "close");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qelva::testing

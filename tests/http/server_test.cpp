@@ -1,0 +1,229 @@
+// The server library with routes made for the test, over loopback.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "internal/http/net.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "tests/support/raw_client.h"
+
+namespace qelva::http {
+namespace {
+
+namespace asio = boost::asio;
+using qelva::testing::RawConnection;
+using qelva::testing::Response;
+
+// Reads the whole body and sends it back.
+asio::awaitable<void> echo(ResponseWriter& writer, Request& request) {
+    std::string body;
+    for (;;) {
+        const Exchange::BodyPiece piece = co_await request.ReadBody();
+        if (piece.error) {
+            writer.WriteHeader(400);
+            co_return;
+        }
+        if (piece.end) break;
+        body.append(piece.data);
+    }
+    co_await writer.Write(body);
+}
+
+// Reads only the first piece of the body.
+asio::awaitable<void> sip(ResponseWriter& writer, Request& request) {
+    const Exchange::BodyPiece piece = co_await request.ReadBody();
+    co_await writer.Write(std::string(piece.data));
+}
+
+// "?n=N&pieces=K": N bytes of body written in K writes.
+asio::awaitable<void> bytes(ResponseWriter& writer, Request& request) {
+    std::size_t n = 0, pieces = 1;
+    const std::string& query = request.Query();
+    const auto number = [&](const char* key, std::size_t& out) {
+        const std::size_t at = query.find(key);
+        if (at != std::string::npos) std::from_chars(query.data() + at + std::strlen(key), query.data() + query.size(), out);
+    };
+    number("n=", n);
+    number("pieces=", pieces);
+    writer.SetHeader("Content-Type", "text/plain");
+    const std::string all(n, 'x');
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t from = n * i / pieces, to = n * (i + 1) / pieces;
+        co_await writer.Write(std::string_view(all).substr(from, to - from));
+    }
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        router_.Handle("POST /echo", echo);
+        router_.Handle("POST /sip", sip);
+        router_.Handle("GET /bytes", bytes);
+        server_ = std::make_unique<Server>(router_.AsHandler());
+        ASSERT_FALSE(server_->Listen(":0"));
+        port_ = server_->Port();
+        thread_ = std::thread([this] { server_->Serve(2); });
+    }
+    void TearDown() override {
+        server_->Stop();
+        thread_.join();
+    }
+
+    std::optional<Response> ask(const std::string& request, bool head = false) {
+        return qelva::testing::exchange(port_, request, head);
+    }
+
+    Router router_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, ReplyFramingEitherSideOfTheBufferedSize) {
+    const struct {
+        std::string request;
+        bool head;
+        std::size_t size;
+        const char* framing;  // "length", "chunked" or "close"
+    } cases[] = {
+        {"GET /bytes?n=2048 HTTP/1.1\r\nHost: a\r\n\r\n", false, 2048, "length"},
+        {"GET /bytes?n=2048&pieces=3 HTTP/1.1\r\nHost: a\r\n\r\n", false, 2048, "length"},
+        {"GET /bytes?n=2049 HTTP/1.1\r\nHost: a\r\n\r\n", false, 2049, "chunked"},
+        {"GET /bytes?n=5000&pieces=4 HTTP/1.1\r\nHost: a\r\n\r\n", false, 5000, "chunked"},
+        {"GET /bytes?n=0 HTTP/1.1\r\nHost: a\r\n\r\n", false, 0, "length"},
+        {"GET /bytes?n=2049 HTTP/1.0\r\n\r\n", false, 2049, "close"},
+        {"GET /bytes?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 2049, "close"},
+        {"HEAD /bytes?n=2048 HTTP/1.1\r\nHost: a\r\n\r\n", true, 2048, "length"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send(c.request));
+        const auto reply = connection.readResponse(c.head);
+        ASSERT_TRUE(reply) << c.request;
+        EXPECT_EQ(reply->body.size(), c.head ? 0 : c.size) << c.request;
+        const std::string* length = reply->field("content-length");
+        const std::string* coding = reply->field("transfer-encoding");
+        if (std::string(c.framing) == "length") {
+            ASSERT_NE(length, nullptr) << c.request;
+            EXPECT_EQ(*length, std::to_string(c.size));
+            EXPECT_EQ(coding, nullptr);
+            // The connection stays open for another request.
+            ASSERT_TRUE(connection.send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+            EXPECT_TRUE(connection.readResponse()) << c.request;
+        } else if (std::string(c.framing) == "chunked") {
+            EXPECT_EQ(length, nullptr);
+            EXPECT_TRUE(reply->chunked) << c.request;
+            // Date comes before the framing field.
+            EXPECT_LT(reply->head.find("Date: "), reply->head.find("Transfer-Encoding: chunked"));
+        } else {
+            EXPECT_EQ(length, nullptr);
+            EXPECT_EQ(coding, nullptr);
+            EXPECT_TRUE(connection.peerClosed());
+        }
+    }
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyIsDecoded) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
+                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
+    const auto first = connection.readResponse();
+    const auto second = connection.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "hello world");
+    EXPECT_EQ(second->body, "abc");
+}
+
+TEST_F(ServerTest, MalformedChunkedBodyClosesTheConnection) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    const auto reply = connection.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+    ASSERT_NE(reply->field("connection"), nullptr);
+    EXPECT_TRUE(connection.peerClosed());
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
+    {
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+        const auto interim = connection.readResponse();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->head, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(connection.send("hello"));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "hello");
+        EXPECT_EQ(reply->field("connection"), nullptr);
+    }
+    {
+        // A handler that never reads the body: no interim reply, and the
+        // connection closes because the body's bytes may still come.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                    "Content-Length: 5\r\n\r\n"));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
+        ASSERT_NE(reply->field("connection"), nullptr);
+        EXPECT_EQ(*reply->field("connection"), "close");
+    }
+    {
+        // Read only in part when the reply starts: also closed.
+        RawConnection connection(port_);
+        ASSERT_TRUE(connection.send("POST /sip HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n"));
+        ASSERT_TRUE(connection.readResponse());  // 100 Continue
+        ASSERT_TRUE(connection.send("3\r\nabc\r\n"));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "abc");
+        ASSERT_NE(reply->field("connection"), nullptr);
+    }
+}
+
+TEST_F(ServerTest, HugeHeaderValueIsServed) {
+    const auto reply = ask("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nX-Huge: " + std::string(1'000'000, 'h') + "\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply->body, "xx");
+}
+
+TEST_F(ServerTest, LaterMinorVersionsAreServedAsHttp11) {
+    const auto reply = ask("GET /bytes?n=1 HTTP/1.2\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, SocketsAreNotInheritable) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(connection.readResponse());
+    // Every socket of this process, the server's listening and accepted ones
+    // included, must be closed on exec.
+    int sockets = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        char link[256] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::string_view(link).rfind("socket:", 0) != 0) {
+            continue;
+        }
+        ++sockets;
+        EXPECT_FALSE(net::isInheritable(std::atoi(entry->d_name))) << "descriptor " << entry->d_name;
+    }
+    ::closedir(dir);
+    EXPECT_GE(sockets, 3);  // listener, accepted, client
+}
+
+}  // namespace
+}  // namespace qelva::http

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "internal/log/log.h"
+
+namespace qelva::log {
+namespace {
+
+TEST(LogLine, StampMessageAndOneLineFeed) {
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 0;
+    when.tm_mday = 5;
+    when.tm_hour = 7;
+    when.tm_min = 3;
+    when.tm_sec = 9;
+    const struct {
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"agent listening on :8080", "2026/01/05 07:03:09 agent listening on :8080\n"},
+        {"already ends\n", "2026/01/05 07:03:09 already ends\n"},
+        {"", "2026/01/05 07:03:09 \n"},
+        {"two\n\n", "2026/01/05 07:03:09 two\n\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatLine(when, c.message), c.line);
+
+    when.tm_hour = 23;
+    when.tm_mon = 11;
+    when.tm_mday = 31;
+    EXPECT_EQ(formatLine(when, "x"), "2026/12/31 23:03:09 x\n");
+}
+
+}  // namespace
+}  // namespace qelva::log
