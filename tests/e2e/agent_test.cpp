@@ -1,10 +1,17 @@
 // The built agent, started as its own process, spoken to over loopback with
 // raw bytes.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <regex>
 #include <sstream>
@@ -306,6 +313,84 @@ TEST_F(Agent, UnreadBodyIsDrainedUpToALimit) {
             EXPECT_EQ(*close, "close");
         }
     }
+}
+
+// The agent's open descriptors that are sockets.
+std::vector<std::string> socketDescriptors(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        char link[256] = {};
+        const std::string path = dirPath + "/" + entry->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string_view(link).rfind("socket:", 0) == 0) {
+            found.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The number the agent's next descriptor will get: the lowest one not open.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') open.insert(std::stoul(entry->d_name));
+    }
+    ::closedir(dir);
+    rlim_t fd = 0;
+    while (open.count(fd)) ++fd;
+    return fd;
+}
+
+TEST_F(Agent, ListeningAndAcceptedSocketsAreCloseOnExec) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(connection.readResponse());
+    const std::vector<std::string> sockets = socketDescriptors(agent_->pid());
+    EXPECT_GE(sockets.size(), 2u);  // the listener and this connection
+    for (const std::string& fd : sockets) {
+        std::ifstream info("/proc/" + std::to_string(agent_->pid()) + "/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        ASSERT_EQ(key, "flags:");
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " flags " << flags;
+    }
+}
+
+TEST_F(Agent, AcceptIsRetriedWhenDescriptorsRunOut) {
+    // Let the agent open exactly one more descriptor: the first client takes
+    // it and the second cannot be accepted until the first goes away.
+    std::this_thread::sleep_for(200ms);  // the start-up probe's connection closes
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = lowestFreeDescriptor(agent_->pid()) + 1;
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    auto first = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(first->send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(first->readResponse());
+
+    RawConnection second(port_);  // queued by the kernel, not yet accepted
+    ASSERT_TRUE(second.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string line = "http: Accept error: accept tcp [::]:" + std::to_string(port_) +
+                             ": accept4: too many open files; retrying in ";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(line + "20ms\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = agent_->stderrText();
+    }
+    EXPECT_NE(log.find(line + "5ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(line + "10ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(line + "20ms\n"), std::string::npos) << log;
+
+    first.reset();
+    const auto reply = second.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
 }
 
 }  // namespace
