@@ -49,7 +49,7 @@ public:
     RequestParser() {
         // The server enforces its own exact limit on the head; the body has none.
         header_limit(std::numeric_limits<std::uint32_t>::max());
-        body_limit(boost::none);
+        body_limit(std::numeric_limits<std::uint64_t>::max());
     }
 
     std::string method;
@@ -316,11 +316,8 @@ private:
         return nullptr;
     }
 
-    static bool hasBody(const RequestParser& parser) {
-        if (parser.chunked()) return true;
-        const auto length = parser.content_length();
-        return length && *length > 0;
-    }
+    // Right after the header, the parser is done at once unless a body follows.
+    static bool hasBody(const RequestParser& parser) { return !parser.is_done(); }
 
     asio::awaitable<BodyPiece> readBody() override {
         if (bodyFailed_) co_return BodyPiece::failed("request body unreadable");
@@ -369,10 +366,6 @@ private:
         // body; the next bytes may or may not be that body, so they cannot be
         // read as the next request.
         if (continueAsked_) co_return true;
-        if (!parser_->chunked()) {
-            const auto left = parser_->content_length_remaining();
-            if (left && *left > kMaxDiscard) co_return true;
-        }
         std::uint64_t dropped = 0;
         for (;;) {
             const BodyPiece piece = co_await readBody();
