@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/http/message.h"
+#include "internal/http/net.h"
 #include "internal/http/path.h"
 #include "internal/http/server.h"
 
@@ -101,15 +102,6 @@ inline constexpr FixedReply kBadEncoding{"501 Not Implemented", "Unsupported tra
 inline constexpr FixedReply kBadVersion{"505 HTTP Version Not Supported: unsupported protocol version",
                                         "505 HTTP Version Not Supported: unsupported protocol version"};
 
-inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Bytes a Host value may hold: those of a URI host (names, IPv4, bracketed
 // IPv6 with zone) and an optional port. An empty value is allowed.
 inline bool validHost(std::string_view host) {
@@ -123,20 +115,13 @@ inline bool validHost(std::string_view host) {
 
 // Text for a failed write, naming both ends of the connection when it has them.
 template <class Stream>
-std::string describeWriteError(Stream& stream, const error_code& ec, const std::string& reason) {
+std::string describeWriteError(Stream& stream, const std::string& reason) {
     std::string where;
     if constexpr (requires { stream.local_endpoint().address(); }) {
         error_code ignored;
-        const auto local = stream.local_endpoint(ignored);
-        const auto remote = stream.remote_endpoint(ignored);
-        const auto text = [](const auto& endpoint) {
-            const auto address = endpoint.address();
-            return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                   std::to_string(endpoint.port());
-        };
-        where = " " + text(local) + "->" + text(remote);
+        where = " " + net::endpointText(stream.local_endpoint(ignored)) + "->" +
+                net::endpointText(stream.remote_endpoint(ignored));
     }
-    (void)ec;
     return "write tcp" + where + ": write: " + reason;
 }
 
@@ -384,7 +369,7 @@ private:
         }
         auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) co_return Error{describeWriteError(stream_, ec, describe_(ec))};
+        if (ec) co_return Error{describeWriteError(stream_, describe_(ec))};
         co_return std::nullopt;
     }
 

@@ -121,6 +121,10 @@ private:
     Status failed_;
 };
 
+// Whether two header tokens are equal, ASCII letters compared without regard
+// to case (header names, "chunked", "100-continue").
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The standard reason phrase of a status code.
 std::string_view reasonPhrase(int status);
 

@@ -51,6 +51,9 @@ void tuneConnection(tcp::socket& socket);
 // appears inside a longer message.
 std::string systemMessage(const boost::system::error_code& ec);
 
+// "[::1]:8080" or "127.0.0.1:8080".
+std::string endpointText(const tcp::endpoint& endpoint);
+
 // Whether a socket (listening or connected) would be inherited by a child
 // process; for tests.
 bool isInheritable(tcp::socket::native_handle_type handle);

@@ -49,6 +49,12 @@ std::string systemMessage(const error_code& ec) {
     return text;
 }
 
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
 std::optional<std::uint16_t> lookupService(const std::string& name) {
     servent entry{};
     servent* found = nullptr;

@@ -24,12 +24,6 @@ namespace {
 
 std::string describeSystemError(const boost::system::error_code& ec) { return net::systemMessage(ec); }
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
-}
-
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds duration) {
@@ -99,7 +93,7 @@ asio::awaitable<void> Server::acceptLoop() {
         if (ec) {
             if (net::isTransientAcceptError(ec)) continue;
             boost::system::error_code ignored;
-            const std::string where = "accept tcp " + endpointText(acceptor_.local_endpoint(ignored)) + ": " +
+            const std::string where = "accept tcp " + net::endpointText(acceptor_.local_endpoint(ignored)) + ": " +
                                       net::acceptCallName() + ": " + net::systemMessage(ec);
             if (!net::isTemporaryAcceptError(ec)) {
                 fatal_ = Error{where};
