@@ -6,11 +6,12 @@
 #include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/sys/env.h"
-#include "internal/sys/signals.h"
+#include "internal/sys/settings.h"
 
 int main() {
     using namespace qelva;
     sys::IgnoreBrokenPipe();
+    sys::RaiseDescriptorLimit();
 
     const std::string configured = sys::Getenv("QELVA_AGENT_PORT");
     http::Router router;
