@@ -87,9 +87,14 @@ asio::awaitable<Status> ResponseWriter::finish() {
 
 asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view extra) {
     committed_ = true;
-    const bool bodyForcesClose = co_await exchange_.settleBody();
     // A HEAD reply has no body to delimit, so its length never forces a close.
     const bool lengthKnown = complete || shape_.head;
+    const bool closingAnyway = close_ || (shape_.version == 10 ? !shape_.keepAlive10 || !lengthKnown
+                                                                : shape_.clientWantsClose);
+    // Reading what is left of the body only serves a next request. On a
+    // connection that closes anyway it could wait forever on a client that
+    // holds the body back until it sees the reply.
+    const bool bodyForcesClose = !closingAnyway && co_await exchange_.settleBody();
 
     std::string head;
     head.reserve(256);

@@ -190,6 +190,24 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
     }
 }
 
+TEST_F(ServerTest, ClosingRepliesDoNotWaitForAHeldBackBody) {
+    // The client sends the head and waits for the reply before the body.
+    const std::string heads[] = {
+        "POST /bytes HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 5\r\n\r\n",
+        "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n",
+        "GET /bytes?n=1 HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        RawConnection connection(port_, std::chrono::seconds(5));
+        ASSERT_TRUE(connection.send(head));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply) << head;
+        EXPECT_NE(reply->statusLine.find(head.find("something") != std::string::npos ? " 417 " : " 200 "),
+                  std::string::npos)
+            << head;
+    }
+}
+
 TEST_F(ServerTest, HugeHeaderValueIsServed) {
     const auto reply = ask("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nX-Huge: " + std::string(1'000'000, 'h') + "\r\n\r\n");
     ASSERT_TRUE(reply);
