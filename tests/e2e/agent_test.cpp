@@ -16,70 +16,12 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/agent_process.h"
-#include "tests/support/raw_client.h"
+#include "tests/e2e/agent_fixture.h"
 
 namespace qelva::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether `text` has the shape of `pattern`, where '9' stands for any digit,
-// 'A' for any upper-case and 'a' for any lower-case ASCII letter.
-bool shaped(std::string_view text, std::string_view pattern) {
-    if (text.size() != pattern.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char t = text[i], p = pattern[i];
-        const bool ok = p == '9' ? (t >= '0' && t <= '9')
-                        : p == 'A' ? (t >= 'A' && t <= 'Z')
-                        : p == 'a' ? (t >= 'a' && t <= 'z')
-                                   : t == p;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// The reply with its Date value, once checked for the IMF-fixdate form,
-// replaced by "*".
-std::string withoutDate(std::string bytes) {
-    const std::size_t at = bytes.find("\r\nDate: ");
-    if (at == std::string::npos) return bytes;
-    const std::size_t from = at + 8;
-    const std::size_t to = bytes.find("\r\n", from);
-    if (shaped(std::string_view(bytes).substr(from, to - from), "Aaa, 99 Aaa 9999 99:99:99 GMT")) {
-        bytes.replace(from, to - from, "*");
-    }
-    return bytes;
-}
-
-// A log line: "YYYY/MM/DD HH:MM:SS " and the message.
-bool isLogLine(std::string_view line, std::string_view message) {
-    return line.size() == 20 + message.size() && shaped(line.substr(0, 20), "9999/99/99 99:99:99 ") &&
-           line.substr(20) == message;
-}
-
-class Agent : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (int attempt = 0; attempt < 5 && !agent_; ++attempt) {
-            port_ = freePort();
-            agent_ = std::make_unique<AgentProcess>(std::to_string(port_));
-            if (!agent_->waitListening(port_)) agent_.reset();
-        }
-        ASSERT_TRUE(agent_) << "agent did not start";
-    }
-
-    // Everything the agent answers to `request` before it closes or the
-    // connection goes quiet for a moment.
-    std::string roundTrip(const std::string& request) {
-        RawConnection connection(port_, 2s);
-        EXPECT_TRUE(connection.send(request));
-        return connection.readAll();
-    }
-
-    std::uint16_t port_ = 0;
-    std::unique_ptr<AgentProcess> agent_;
-};
 
 TEST(AgentStartup, LogsTheAddressAndListensOnEveryInterface) {
     const std::uint16_t port = freePort();
@@ -167,6 +109,9 @@ TEST_F(Agent, RoutingErrorsAndRedirects) {
         std::string requestLine;
         std::string reply;  // after "HTTP/1.1 "
     } cases[] = {
+        {"GET /run", "405 Method Not Allowed\r\nAllow: POST\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: *\r\nContent-Length: 19\r\n\r\n"
+                     "Method Not Allowed\n"},
         {"POST /health", "405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: text/plain; charset=utf-8\r\n"
                          "X-Content-Type-Options: nosniff\r\nConnection: close\r\nDate: *\r\nContent-Length: 19\r\n\r\n"
                          "Method Not Allowed\n"},
@@ -384,9 +329,10 @@ TEST_F(Agent, ListeningAndAcceptedSocketsAreCloseOnExec) {
 }
 
 TEST_F(Agent, AcceptIsRetriedWhenDescriptorsRunOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    // UBSan's vptr check probes memory through a pipe of its own; with no
-    // descriptor left it reports every virtual call as invalid and aborts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes open descriptors of their own (UBSan's vptr
+    // check probes memory through a pipe); with none left they report false
+    // errors and abort.
     GTEST_SKIP() << "sanitizers need descriptors of their own";
 #endif
     // Let the agent open exactly one more descriptor: the first client takes
