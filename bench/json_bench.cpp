@@ -90,6 +90,18 @@ void readInChunks(benchmark::State& state, const std::string& body) {
                             static_cast<std::int64_t>(body.size()));
 }
 
+// The yardstick for the others: appending the same 10 MB into a fresh string
+// in the same chunks, with no decoding at all.
+void BM_CopyBaseline(benchmark::State& state) {
+    static const std::string text = plainAscii(kTextSize);
+    for (auto _ : state) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += kChunk) out.append(std::string_view(text).substr(at, kChunk));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_ReadPlainScript(benchmark::State& state) {
     static const std::string body = requestBody(plainAscii(kTextSize));
     readInChunks(state, body);
@@ -137,6 +149,7 @@ void BM_WriteMixedStdout(benchmark::State& state) {
     writeResponse(state, r);
 }
 
+BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPlainScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPlainScriptReusedRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadDenseScript)->Unit(benchmark::kMillisecond);

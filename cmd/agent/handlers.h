@@ -29,6 +29,10 @@ boost::asio::awaitable<void> writeJSON(http::ResponseWriter& writer, int status,
 
 boost::asio::awaitable<void> handleHealth(http::ResponseWriter& writer, http::Request& request);
 
+// Reads a run request from the body, validates it, runs it and answers with
+// the run's response; unreadable or invalid requests get an error reply.
+boost::asio::awaitable<void> handleRun(http::ResponseWriter& writer, http::Request& request);
+
 // The agent's route table.
 void registerRoutes(http::Router& router);
 

@@ -50,9 +50,16 @@ std::string systemMessage(const error_code& ec) {
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain
+    // of string concatenations here.
     const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
+    std::string text;
+    if (address.is_v6()) text += '[';
+    text += address.to_string();
+    if (address.is_v6()) text += ']';
+    text += ':';
+    text += std::to_string(endpoint.port());
+    return text;
 }
 
 std::optional<std::uint16_t> lookupService(const std::string& name) {

@@ -76,7 +76,7 @@ protected:
     }
 
     std::optional<Response> ask(const std::string& request, bool head = false) {
-        return qelva::testing::exchange(port_, request, head);
+        return qelva::testing::sendAndRead(port_, request, head);
     }
 
     Router router_;

@@ -124,7 +124,7 @@ std::optional<Response> RawConnection::readResponse(bool head) {
     return response;
 }
 
-std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head) {
+std::optional<Response> sendAndRead(std::uint16_t port, std::string_view request, bool head) {
     RawConnection connection(port);
     if (!connection.connected() || !connection.send(request)) return std::nullopt;
     return connection.readResponse(head);

@@ -48,7 +48,7 @@ private:
 };
 
 // One request/response on a fresh connection.
-std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
+std::optional<Response> sendAndRead(std::uint16_t port, std::string_view request, bool head = false);
 
 // A port that was free a moment ago.
 std::uint16_t freePort();

@@ -1,0 +1,462 @@
+// The process interface on Linux: a PATH search, posix_spawn with exactly the
+// three standard descriptors, and the child's end (through a pidfd), its two
+// pipes and the deadline awaited side by side on the event loop.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "internal/runner/process.h"
+#include "internal/text/case.h"
+
+namespace qelva::runner {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using boost::system::error_code;
+
+namespace {
+
+// The first read of a stream asks for this much; the buffer then doubles.
+constexpr std::size_t kFirstRead = 4096;
+// A pipe holds 64 KiB by default; a larger window only costs zero-filling.
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+std::string osMessage(int err) {
+    char scratch[256];
+    // The GNU strerror_r: thread-safe, and it may return a static text
+    // instead of filling the scratch buffer.
+    std::string text = ::strerror_r(err, scratch, sizeof scratch);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+RunError startFailure(const Command& command, int err) {
+    return RunError::failed("fork/exec " + command.path + ": " + osMessage(err));
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A descriptor numbered 0, 1 or 2 (the agent was started with one of its own
+// standard descriptors closed) would be overwritten in the child by an earlier
+// dup2 of the spawn before its own turn came.
+int liftAboveStandard(Fd& fd) {
+    if (fd.get() > STDERR_FILENO) return 0;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    fd.reset(moved);
+    return 0;
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+int makePipe(Pipe& pipe) {
+    int fds[2];
+    // Close-on-exec from birth: a child spawned by a concurrent run in the
+    // meantime must never hold this run's pipe, or this run would wait for
+    // that child's end as well as its own.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    if (const int err = liftAboveStandard(pipe.read)) return err;
+    if (const int err = liftAboveStandard(pipe.write)) return err;
+    // Only the agent's end: the write end becomes the child's stdout or
+    // stderr, and a program handed a non-blocking stdout loses output.
+    const int flags = ::fcntl(pipe.read.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+// Starts the command; on success the child's stdout and stderr are the write
+// ends of two fresh pipes whose read ends are returned.
+std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& outRead, Fd& errRead) {
+    for (const std::string& arg : command.args) {
+        // No argument vector can carry a NUL: the child would see the script
+        // cut short at it.
+        if (arg.find('\0') != std::string::npos) return startFailure(command, EINVAL);
+    }
+
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.get() < 0) return RunError::failed("open /dev/null: " + osMessage(errno));
+    if (const int err = liftAboveStandard(null)) return RunError::failed("open /dev/null: " + osMessage(err));
+    Pipe out;
+    Pipe err;
+    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + osMessage(e));
+    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + osMessage(e));
+
+    FileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) return startFailure(command, ENOMEM);
+    int rc = ::posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    // Close-on-exec guards only the descriptors the agent opens itself; this
+    // also shuts out any that a library opened without it. A script that leaves
+    // a process behind must never keep the listening socket, a connection or
+    // another run's pipe open.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+    // The agent ignores SIGPIPE, and an ignored signal stays ignored across
+    // exec: without the reset a pipeline in the script would see EPIPE errors
+    // instead of ending quietly. A signal mask is inherited across exec too.
+    // (glibc still leaves its own two internal signals ignored in the child;
+    // no script can name them.)
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc != 0) return startFailure(command, rc);
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.name.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    // glibc's posix_spawn shares the agent's memory with the child until exec
+    // (vfork-like) instead of copying the whole agent, and reports a failed
+    // exec as its result after reaping that child itself: no zombie is left.
+    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    if (rc != 0) return startFailure(command, rc);
+
+    outRead = std::move(out.read);
+    errRead = std::move(err.read);
+    // The agent's copies of the write ends and of null close here: end of
+    // file must come as soon as the child and its own children let go.
+    return std::nullopt;
+}
+
+std::string describeSignal(int signal) {
+    // glibc keeps the text of an unknown signal in a per-thread buffer, so
+    // concurrent runs on several threads do not overwrite each other's.
+    const char* description = ::strsignal(signal);
+    return text::ToLower(description ? description : "signal " + std::to_string(signal));
+}
+
+std::optional<RunError> statusError(int status) {
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        if (code == 0) return std::nullopt;
+        return RunError::exited(static_cast<std::uint32_t>(code));
+    }
+    if (WIFSIGNALED(status)) return RunError::signalled(describeSignal(WTERMSIG(status)));
+    return RunError::failed("wait: unexpected status " + std::to_string(status));
+}
+
+// Raw system calls: glibc 2.36 declares its own wrappers without C linkage,
+// and older glibc has none.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int sendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// The started child, from spawn until it is reaped.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // The last resort when a run is abandoned mid-wait (its frame destroyed
+    // with the event loop): a child never outlives its run unreaped. Killed
+    // first, so the blocking wait is short.
+    ~Child() {
+        if (reaped_) return;
+        kill();
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Prepares the wait for the child's end; false when nothing can wake it.
+    bool watch(const asio::any_io_executor& executor) {
+        // A pidfd turns readable when the child ends: no thread per child and
+        // no process-wide signal handler. It is always close-on-exec.
+        Fd pidfd(openPidfd(pid_));
+        if (pidfd.get() >= 0) {
+            error_code ec;
+            pidfd_.emplace(executor);
+            pidfd_->assign(pidfd.get(), ec);
+            if (!ec) {
+                pidfd.release();
+                return true;
+            }
+            pidfd_.reset();
+        }
+        // Kernels before 5.3 have no pidfd (and a process short of
+        // descriptors cannot open one): SIGCHLD then wakes the wait and
+        // waitpid with WNOHANG tells whether it was this child that ended.
+        // Asio queues a signal that arrives while no wait is pending, and
+        // ended() looks before each wait, so no end is missed.
+        error_code ec;
+        sigchld_.emplace(executor);
+        sigchld_->add(SIGCHLD, ec);
+        if (!ec) return true;
+        sigchld_.reset();
+        return false;
+    }
+
+    bool reaped() const { return reaped_; }
+    std::optional<RunError> error() const { return error_; }
+
+    void kill() {
+        if (reaped_) return;
+        // Until it is reaped the pid cannot be reused, so neither call can
+        // reach another process; only the direct child is signalled, never its
+        // group.
+        if (pidfd_ && sendSignal(pidfd_->native_handle(), SIGKILL) == 0) return;
+        ::kill(pid_, SIGKILL);
+    }
+
+    // Returns once the child is reaped, the wait is cancelled, or waiting
+    // fails; reaped() tells which.
+    asio::awaitable<void> ended() {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        while (!tryReap()) {
+            error_code ec;
+            if (pidfd_) {
+                std::tie(ec) = co_await pidfd_->async_wait(stream_descriptor::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+            } else if (sigchld_) {
+                auto [signalled, number] = co_await sigchld_->async_wait(asio::as_tuple(asio::use_awaitable));
+                ec = signalled;
+            } else {
+                co_return;
+            }
+            if (ec || cancelled(state)) co_return;
+        }
+    }
+
+private:
+    bool tryReap() {
+        if (reaped_) return true;
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = ::waitpid(pid_, &status, WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return false;
+        reaped_ = true;
+        // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN by the host
+        // program); the pid is no longer ours to signal either way.
+        error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + osMessage(errno));
+        return true;
+    }
+
+    pid_t pid_;
+    bool reaped_ = false;
+    std::optional<RunError> error_;
+    std::optional<stream_descriptor> pidfd_;
+    std::optional<asio::signal_set> sigchld_;
+};
+
+// Room at the end of the buffer for the next read; growing geometrically keeps
+// each stream in one allocation that is rarely moved.
+std::size_t makeRoom(std::string& buffer) {
+    const std::size_t used = buffer.size();
+    if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
+    const std::size_t window = std::min(buffer.capacity() - used, kMaxRead);
+    buffer.resize(used + window);
+    return window;
+}
+
+// Copies the pipe into the buffer until end of file, a read error, or the
+// run's wait being cancelled at the deadline.
+asio::awaitable<void> drain(stream_descriptor& pipe, std::string& buffer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+        const std::size_t used = buffer.size();
+        const std::size_t window = makeRoom(buffer);
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
+                                                     asio::as_tuple(asio::use_awaitable));
+        buffer.resize(used + n);
+        if (ec || cancelled(state)) co_return;
+    }
+}
+
+// Takes what the pipe holds at this moment and no more: a process the script
+// left behind may keep writing for ever, and may hold the pipe open for ever.
+void takeAvailable(stream_descriptor& pipe, std::string& buffer) {
+    int pending = 0;
+    if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) return;
+    auto left = static_cast<std::size_t>(std::max(pending, 0));
+    while (left > 0) {
+        const std::size_t used = buffer.size();
+        const std::size_t window = std::min(makeRoom(buffer), left);
+        const ssize_t n = ::read(pipe.native_handle(), buffer.data() + used, window);
+        buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Located locateProgram(std::string_view name) {
+    const std::string quoted = "exec: \"" + std::string(name) + "\": ";
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value ? value : "";
+
+    Located located;
+    std::size_t from = 0;
+    while (!path.empty() && from <= path.size()) {
+        std::size_t to = path.find(':', from);
+        if (to == std::string_view::npos) to = path.size();
+        std::string dir(path.substr(from, to - from));
+        from = to + 1;
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir;
+        if (candidate.back() != '/') candidate += '/';
+        candidate.append(name);
+        if (!isExecutableFile(candidate)) continue;
+        // A program found through the current directory is whatever the
+        // directory the agent happens to run in holds, not the host's shell.
+        if (candidate.front() != '/') {
+            located.error = RunError::failed(quoted + "cannot run executable found relative to current directory");
+            return located;
+        }
+        located.path = std::move(candidate);
+        return located;
+    }
+    located.error = RunError::failed(quoted + "executable file not found in $PATH");
+    return located;
+}
+
+asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    Outcome outcome;
+
+    pid_t pid = -1;
+    Fd outRead;
+    Fd errRead;
+    if (auto failure = spawn(command, pid, outRead, errRead)) {
+        outcome.error = std::move(failure);
+        co_return outcome;
+    }
+    Child child(pid);
+    if (!child.watch(executor)) {
+        outcome.error = RunError::failed("wait: cannot watch the child");
+        co_return outcome;
+    }
+
+    stream_descriptor outPipe(executor);
+    stream_descriptor errPipe(executor);
+    error_code ec;
+    outPipe.assign(outRead.get(), ec);
+    if (!ec) outRead.release();
+    if (!ec) errPipe.assign(errRead.get(), ec);
+    if (!ec) errRead.release();
+    if (ec) {
+        child.kill();
+        co_await child.ended();
+        outcome.error = RunError::failed("read: " + ec.message());
+        co_return outcome;
+    }
+
+    asio::steady_timer timer(executor, deadline.at);
+    auto finished = drain(outPipe, outcome.out) && drain(errPipe, outcome.err) && child.ended();
+    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+    outcome.deadlineEnded = first.index() == 1;
+
+    if (!child.reaped()) {
+        child.kill();
+        co_await child.ended();
+    }
+    if (outcome.deadlineEnded) {
+        takeAvailable(outPipe, outcome.out);
+        takeAvailable(errPipe, outcome.err);
+    }
+    outcome.error = child.reaped() ? child.error() : RunError::failed("wait: the child's end was lost");
+    co_return outcome;
+}
+
+}  // namespace qelva::runner

@@ -1,0 +1,198 @@
+#include "internal/runner/runner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "internal/runner/process.h"
+#include "internal/text/case.h"
+#include "internal/text/trim.h"
+
+namespace qelva::runner {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUnsupportedShell = "unsupported shell";
+constexpr std::string_view kTimedOut = "execution timed out";
+
+std::string toDigits(std::uint32_t value, int base) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    return std::string(digits, end);
+}
+
+// Trimming where the bytes lie, so that the buffer read from the pipe becomes
+// the response's field without a second allocation.
+std::string trimmedInPlace(std::string s) {
+    const std::string_view kept = text::Trim(s);
+    const auto from = static_cast<std::size_t>(kept.data() - s.data());
+    s.erase(from + kept.size());
+    s.erase(0, from);
+    return s;
+}
+
+asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
+    api::RunResponse response;
+    response.CheckID = std::move(request.CheckID);
+    response.Status = "error";
+
+    ShellCommand shell = shellCommand(request.Shell, request.Script);
+    if (shell.program.empty()) {
+        response.Stderr = kUnsupportedShell;
+        response.ExitCode = -1;
+        co_return response;
+    }
+    // The command holds its own copy now; a large script is kept once.
+    std::string().swap(request.Script);
+
+    // Made before the program is located: the search counts against the limit.
+    const Deadline deadline = deadlineAfter(Clock::now(), request.TimeoutSeconds);
+
+    Outcome outcome;
+    Located located = locateProgram(shell.program);
+    if (located.error) {
+        outcome.error = std::move(located.error);
+    } else if (deadline.passed()) {
+        outcome.deadlineEnded = true;
+    } else {
+        Command command;
+        command.path = std::move(located.path);
+        command.name = std::move(shell.program);
+        command.args = std::move(shell.args);
+        outcome = co_await runCommand(std::move(command), deadline);
+    }
+
+    response.Stdout = trimmedInPlace(std::move(outcome.out));
+    response.Stderr = trimmedInPlace(std::move(outcome.err));
+
+    // Before the run's own result: a run the deadline overtook is a timeout
+    // whatever else went wrong with it.
+    if (outcome.deadlineEnded || deadline.passed()) {
+        response.Status = "timeout";
+        response.ExitCode = -1;
+        if (response.Stderr.empty()) response.Stderr = kTimedOut;
+        co_return response;
+    }
+
+    const RunError* error = outcome.error ? &*outcome.error : nullptr;
+    response.ExitCode = exitCode(error);
+    if (error) {
+        if (response.Stderr.empty()) response.Stderr = error->text();
+        co_return response;
+    }
+    response.Status = "success";
+    co_return response;
+}
+
+}  // namespace
+
+RunError RunError::exited(std::uint32_t code) {
+    RunError e;
+    e.kind = Kind::Exited;
+    e.code = code;
+    return e;
+}
+
+RunError RunError::signalled(std::string description) {
+    RunError e;
+    e.kind = Kind::Signalled;
+    e.detail = std::move(description);
+    return e;
+}
+
+RunError RunError::failed(std::string message) {
+    RunError e;
+    e.kind = Kind::Failed;
+    e.detail = std::move(message);
+    return e;
+}
+
+std::string RunError::text() const {
+    switch (kind) {
+        case Kind::Exited:
+            // Codes from 65,536 up are status values of a crashed process on
+            // some hosts, which read better in hexadecimal.
+            if (code < 65536) return "exit status " + toDigits(code, 10);
+            return "exit status 0x" + toDigits(code, 16);
+        case Kind::Signalled:
+            return "signal: " + detail;
+        case Kind::Failed:
+            break;
+    }
+    return detail;
+}
+
+ShellCommand shellCommand(std::string_view shell, std::string_view script) {
+    const std::string name = text::ToLower(text::Trim(shell));
+    ShellCommand command;
+    if (name == "bash") {
+        command.program = "bash";
+        command.args.emplace_back("-c");
+    } else if (name == "powershell") {
+        command.program = "powershell";
+        command.args.emplace_back("-Command");
+    } else {
+        return command;
+    }
+    command.args.emplace_back(script);
+    return command;
+}
+
+std::int64_t exitCode(const RunError* error) {
+    if (error == nullptr) return 0;
+    if (error->kind == RunError::Kind::Exited) return static_cast<std::int64_t>(error->code);
+    return -1;
+}
+
+Deadline deadlineAfter(Clock::time_point now, std::int64_t seconds) {
+    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+    static_assert(std::is_same_v<Clock::rep, std::int64_t>);
+    constexpr std::int64_t kPerSecond = 1'000'000'000;
+    const Clock::time_point end = seconds > 0 ? Clock::time_point::max() : Clock::time_point::min();
+
+    std::int64_t length = 0;
+    if (__builtin_mul_overflow(seconds, kPerSecond, &length)) return Deadline{end};
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(now.time_since_epoch().count(), length, &at)) return Deadline{end};
+    return Deadline{Clock::time_point(Clock::duration(at))};
+}
+
+asio::awaitable<api::RunResponse> Execute(api::RunRequest request) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::string checkID = request.CheckID;
+
+    // Spawned without a cancellation slot: a caller that goes away (a closed
+    // connection) must not stop the script.
+    auto [failure, response] = co_await asio::co_spawn(
+        executor, execute(std::move(request)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (!failure) co_return std::move(response);
+
+    // Only running out of memory gets here. The caller has no other way of
+    // hearing about it than a response; the run's own resources were already
+    // released by their owners as the failure unwound.
+    api::RunResponse failed;
+    failed.CheckID = std::move(checkID);
+    failed.Status = "error";
+    failed.ExitCode = -1;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        failed.Stderr = e.what();
+    } catch (...) {
+        failed.Stderr = "unknown failure";
+    }
+    co_return failed;
+}
+
+}  // namespace qelva::runner

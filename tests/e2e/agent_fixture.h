@@ -1,0 +1,103 @@
+#pragma once
+
+// What the end-to-end tests share: a fixture that starts the built agent on a
+// free port, and checks for the variable parts of its output.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/raw_client.h"
+
+namespace qelva::testing {
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit,
+// 'A' for any upper-case and 'a' for any lower-case ASCII letter.
+inline bool shaped(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char t = text[i], p = pattern[i];
+        const bool ok = p == '9' ? (t >= '0' && t <= '9')
+                        : p == 'A' ? (t >= 'A' && t <= 'Z')
+                        : p == 'a' ? (t >= 'a' && t <= 'z')
+                                   : t == p;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The reply with its Date value, once checked for the IMF-fixdate form,
+// replaced by "*".
+inline std::string withoutDate(std::string bytes) {
+    const std::size_t at = bytes.find("\r\nDate: ");
+    if (at == std::string::npos) return bytes;
+    const std::size_t from = at + 8;
+    const std::size_t to = bytes.find("\r\n", from);
+    if (shaped(std::string_view(bytes).substr(from, to - from), "Aaa, 99 Aaa 9999 99:99:99 GMT")) {
+        bytes.replace(from, to - from, "*");
+    }
+    return bytes;
+}
+
+// A log line: "YYYY/MM/DD HH:MM:SS " and the message.
+inline bool isLogLine(std::string_view line, std::string_view message) {
+    return line.size() == 20 + message.size() && shaped(line.substr(0, 20), "9999/99/99 99:99:99 ") &&
+           line.substr(20) == message;
+}
+
+// How many descriptors a process has open.
+inline std::size_t openDescriptorCount(pid_t pid) {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// The process's children, zombies included.
+inline std::size_t childCount(pid_t pid) {
+    std::size_t n = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream children(tasks + "/" + entry->d_name + "/children");
+            std::string child;
+            while (children >> child) ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+class Agent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5 && !agent_; ++attempt) {
+            port_ = freePort();
+            agent_ = std::make_unique<AgentProcess>(std::to_string(port_));
+            if (!agent_->waitListening(port_)) agent_.reset();
+        }
+        ASSERT_TRUE(agent_) << "agent did not start";
+    }
+
+    // Everything the agent answers to `request` before it closes or the
+    // connection goes quiet for a moment.
+    std::string roundTrip(const std::string& request) {
+        RawConnection connection(port_, std::chrono::seconds(2));
+        EXPECT_TRUE(connection.send(request));
+        return connection.readAll();
+    }
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+}  // namespace qelva::testing

@@ -1,0 +1,505 @@
+// Execute against the real bash and the real kernel: what a script sees, what
+// the controller gets back, and what a run leaves behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/runner/process.h"
+#include "internal/runner/runner.h"
+
+namespace qelva::api {
+
+// Found by GoogleTest through the record's namespace.
+void PrintTo(const RunResponse& r, std::ostream* os) {
+    *os << "{" << r.CheckID << ", " << r.Status << ", stdout=\"" << r.Stdout.substr(0, 200) << "\", stderr=\""
+        << r.Stderr.substr(0, 200) << "\", " << r.ExitCode << "}";
+}
+
+}  // namespace qelva::api
+
+namespace qelva::runner {
+namespace {
+
+// Lists a table row by its name rather than by its bytes.
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+// Where bash lives on the test host; tests that need an exact path in a
+// message set PATH to this alone.
+constexpr const char* kBashDir = "/usr/bin";
+constexpr const char* kNotFound = "exec: \"bash\": executable file not found in $PATH";
+constexpr const char* kRelative = "exec: \"bash\": cannot run executable found relative to current directory";
+
+api::RunRequest request(std::string shell, std::string script, std::int64_t timeout = 60) {
+    api::RunRequest r;
+    r.CheckID = "check-7";
+    r.Shell = std::move(shell);
+    r.Script = std::move(script);
+    r.TimeoutSeconds = timeout;
+    return r;
+}
+
+api::RunResponse execute(api::RunRequest r) {
+    asio::io_context ioc;
+    auto response = asio::co_spawn(ioc, Execute(std::move(r)), asio::use_future);
+    ioc.run();
+    return response.get();
+}
+
+api::RunResponse response(std::string status, std::string out, std::string err, std::int64_t code) {
+    api::RunResponse r;
+    r.CheckID = "check-7";
+    r.Status = std::move(status);
+    r.Stdout = std::move(out);
+    r.Stderr = std::move(err);
+    r.ExitCode = code;
+    return r;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path(ec_)) {
+        fs::current_path(dir, ec_);
+        EXPECT_FALSE(ec_) << ec_.message();
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+    ~ScopedCwd() { fs::current_path(old_, ec_); }
+
+private:
+    std::error_code ec_;
+    fs::path old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qelva-runner-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        EXPECT_FALSE(path_.empty());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
+    std::ofstream(path) << content;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// True when the process has no child at all, running or zombie.
+bool noChildren() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+struct RunRow {
+    const char* name;
+    std::string shell;
+    std::string script;
+    std::int64_t timeout;
+    api::RunResponse expected;
+};
+
+class ExecuteTable : public ::testing::TestWithParam<RunRow> {};
+
+TEST_P(ExecuteTable, Answers) {
+    const RunRow& row = GetParam();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(execute(request(row.shell, row.script, row.timeout)), row.expected);
+    // The rows that sleep for 30 s have a 1 s limit: only a child ended at
+    // its deadline lets them finish in time.
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 15.0);
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExecuteTable,
+    ::testing::Values(
+        RunRow{"Output", "bash", "echo hello", 60, response("success", "hello", "", 0)},
+        RunRow{"OutputTrimmedInnerBlanksKept", "bash", "printf '  a \\n b  \\n'", 60,
+               response("success", "a \n b", "", 0)},
+        RunRow{"WhiteSpaceOnlyOutput", "bash", "printf ' \\n\\t \\r\\n'", 60, response("success", "", "", 0)},
+        RunRow{"StderrOnSuccess", "bash", "echo out; echo '  warn  ' >&2", 60, response("success", "out", "warn", 0)},
+        RunRow{"ExitWithoutStderr", "bash", "echo some; exit 3", 60, response("error", "some", "exit status 3", 3)},
+        RunRow{"ExitWithStderr", "bash", "echo failed >&2; exit 3", 60, response("error", "", "failed", 3)},
+        RunRow{"ExitLargest", "bash", "exit 255", 60, response("error", "", "exit status 255", 255)},
+        RunRow{"Terminated", "bash", "echo before; kill -TERM $$", 60,
+               response("error", "before", "signal: terminated", -1)},
+        RunRow{"Killed", "bash", "kill -KILL $$", 60, response("error", "", "signal: killed", -1)},
+        RunRow{"StdinIsNullDevice", "bash", "readlink /proc/self/fd/0; cat", 60,
+               response("success", "/dev/null", "", 0)},
+        RunRow{"ShellInCapitals", "BASH", "echo $0", 60, response("success", "bash", "", 0)},
+        RunRow{"ShellWithBlanks", " \tbash\n", "echo $0", 60, response("success", "bash", "", 0)},
+        // The table row is chosen and the program looked for; this host has none.
+        RunRow{"PowerShellLookedFor", " PowerShell ", "Write-Output 1", 60,
+               response("error", "", "exec: \"powershell\": executable file not found in $PATH", -1)},
+        RunRow{"Sh", "sh", "echo no", 60, response("error", "", "unsupported shell", -1)},
+        RunRow{"Cmd", "cmd", "echo no", 60, response("error", "", "unsupported shell", -1)},
+        RunRow{"Pwsh", "pwsh", "echo no", 60, response("error", "", "unsupported shell", -1)},
+        RunRow{"Zsh", "zsh", "echo no", 60, response("error", "", "unsupported shell", -1)},
+        RunRow{"TimeoutKeepsOutput", "bash", "echo partial; sleep 30", 1,
+               response("timeout", "partial", "execution timed out", -1)},
+        RunRow{"TimeoutKeepsStderr", "bash", "echo partial; echo ' slow ' >&2; sleep 30", 1,
+               response("timeout", "partial", "slow", -1)},
+        RunRow{"LargestTimeout", "bash", "echo ok", kMax, response("success", "ok", "", 0)},
+        RunRow{"FirstTimeoutPastTheClock", "bash", "echo ok", 9'223'372'037, response("success", "ok", "", 0)},
+        RunRow{"LastTimeoutThatFits", "bash", "echo ok", 9'223'372'036, response("success", "ok", "", 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Execute, ScriptReachesBashUnchangedAsOneArgument) {
+    const std::string script = "  \tprintf '%s|%s|[%s]' \"$0\" \"$#\" \"$BASH_EXECUTION_STRING\"  \n";
+    EXPECT_EQ(execute(request("bash", script)), response("success", "bash|0|[" + script + "]", "", 0));
+}
+
+TEST(Execute, ScriptHoldingNulIsNotStarted) {
+    TempDir dir;
+    const ScopedEnv path("PATH", kBashDir);
+    const std::string script = "touch " + (dir.path() / "ran").string() + std::string("\0 x", 3);
+    EXPECT_EQ(execute(request("bash", script)),
+              response("error", "", "fork/exec " + std::string(kBashDir) + "/bash: invalid argument", -1));
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+}
+
+TEST(Execute, FailedStartIsReportedAndLeavesNoChild) {
+    TempDir dir;
+    // Executable but no program: the kernel refuses it (no #! line).
+    writeFile(dir.path() / "bash", "not a program\n", 0755);
+    const ScopedEnv path("PATH", dir.path().string());
+    EXPECT_EQ(execute(request("bash", "echo hi")),
+              response("error", "", "fork/exec " + (dir.path() / "bash").string() + ": exec format error", -1));
+    EXPECT_TRUE(noChildren());
+}
+
+TEST(Execute, NotFoundOnPath) {
+    const ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_EQ(execute(request("bash", "echo hi")), response("error", "", kNotFound, -1));
+}
+
+TEST(Execute, RefusesBashFoundRelativeToCurrentDirectory) {
+    TempDir dir;
+    writeFile(dir.path() / "bash", "#!/bin/sh\ntouch ran\n", 0755);
+    const ScopedCwd cwd(dir.path());
+    const ScopedEnv path("PATH", std::string(".:") + kBashDir);
+    EXPECT_EQ(execute(request("bash", "echo hi")), response("error", "", kRelative, -1));
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+}
+
+TEST(Execute, PassedDeadlineStartsNothingAndIsTimeoutEvenIfNotFound) {
+    TempDir dir;
+    const std::string script = "touch " + (dir.path() / "ran").string();
+    EXPECT_EQ(execute(request("bash", script, 0)), response("timeout", "", "execution timed out", -1));
+    EXPECT_EQ(execute(request("bash", script, -5)), response("timeout", "", "execution timed out", -1));
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+
+    const ScopedEnv path("PATH", "/nonexistent");
+    EXPECT_EQ(execute(request("bash", script, 0)), response("timeout", "", "execution timed out", -1));
+}
+
+TEST(Execute, BackgroundProcessHoldingStdoutDoesNotOutlastDeadline) {
+    const auto start = std::chrono::steady_clock::now();
+    const api::RunResponse r = execute(request("bash", "echo before; sleep 30 >&1 & echo $!", 2));
+    const Seconds took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.Status, "timeout");
+    EXPECT_EQ(r.Stderr, "execution timed out");
+    EXPECT_GT(took.count(), 1.5);
+    EXPECT_LT(took.count(), 10.0);
+
+    ASSERT_EQ(r.Stdout.rfind("before\n", 0), 0u) << r.Stdout;
+    const pid_t background = std::stoi(r.Stdout.substr(7));
+    // Only the direct child is ended at the deadline, never what it started.
+    EXPECT_EQ(::kill(background, SIGKILL), 0);
+}
+
+TEST(Execute, ChildHoldsOnlyStandardDescriptors) {
+    // Not close-on-exec, as a careless library might leave one.
+    const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 10);
+    ASSERT_GE(leaked, 10);
+    // ls holds 0, 1, 2 and the directory it lists.
+    EXPECT_EQ(execute(request("bash", "ls /proc/self/fd")), response("success", "0\n1\n2\n3", "", 0));
+    ::close(leaked);
+}
+
+TEST(Execute, ChildStartsWithDefaultSignalsEvenWhenAgentIgnoresSigpipe) {
+    struct sigaction ignore {};
+    struct sigaction oldAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldAction), 0);
+    sigset_t usr1;
+    sigset_t oldMask;
+    ::sigemptyset(&usr1);
+    ::sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+
+    const api::RunResponse status = execute(request("bash", "grep -E '^Sig(Blk|Ign):' /proc/self/status | cut -f2"));
+    // An ignored SIGPIPE would make yes report a broken pipe instead of ending quietly.
+    const api::RunResponse pipeline = execute(request("bash", "yes | head -n 1"));
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &oldAction, nullptr);
+    ASSERT_EQ(status.Status, "success");
+    const std::size_t lineBreak = status.Stdout.find('\n');
+    ASSERT_NE(lineBreak, std::string::npos);
+    const unsigned long long blocked = std::stoull(status.Stdout.substr(0, lineBreak), nullptr, 16);
+    const unsigned long long ignored = std::stoull(status.Stdout.substr(lineBreak + 1), nullptr, 16);
+    EXPECT_EQ(blocked, 0u);
+    // glibc's posix_spawn leaves its two internal signals, the ones between
+    // the standard signals and SIGRTMIN, ignored in every child it starts;
+    // no script can name them.
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (signal > 31 && signal < SIGRTMIN) continue;
+        EXPECT_EQ(ignored >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
+    }
+    EXPECT_EQ(pipeline, response("success", "y", "", 0));
+}
+
+TEST(Execute, InheritsEnvironmentAndWorkingDirectory) {
+    TempDir dir;
+    const ScopedCwd cwd(dir.path());
+    const ScopedEnv probe("QELVA_RUNNER_PROBE", "probe value");
+    const std::string expected = "probe value|" + fs::canonical(dir.path()).string();
+    EXPECT_EQ(execute(request("bash", "printf '%s|%s' \"$QELVA_RUNNER_PROBE\" \"$(pwd -P)\"")),
+              response("success", expected, "", 0));
+}
+
+TEST(Execute, DrainsBothStreamsAtOnce) {
+    // All of stderr comes before any stdout: a reader that waited for the end
+    // of stdout first would leave the child blocked on a full stderr pipe.
+    const api::RunResponse r = execute(request(
+        "bash", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"));
+    EXPECT_EQ(r.Status, "success");
+    EXPECT_EQ(r.Stdout, std::string(3000000, 'o'));
+    EXPECT_EQ(r.Stderr, std::string(3000000, 'e'));
+}
+
+// A mixed batch at once on a context run by two threads, each run on a strand
+// as the server runs it: each run keeps its own output, and nothing outlives
+// the batch.
+TEST(Execute, ConcurrentRunsKeepTheirOwnOutputAndLeaveNothingBehind) {
+    const ScopedEnv path("PATH", std::string(kBashDir) + ":/bin");
+    asio::io_context ioc;
+    // Descriptors the event loop makes on first use are not the runs' to count.
+    asio::co_spawn(ioc, Execute(request("bash", "true")), asio::use_future);
+    ioc.run();
+    ioc.restart();
+    const std::size_t descriptorsBefore = openDescriptors();
+
+    std::vector<api::RunResponse> expected;
+    std::vector<std::future<api::RunResponse>> answers;
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        api::RunRequest r;
+        switch (i % 5) {
+            case 0:
+                r = request("bash", "echo out" + n + "; echo err" + n + " >&2; sleep 0.2");
+                expected.push_back(response("success", "out" + n, "err" + n, 0));
+                break;
+            case 1:
+                r = request("bash", "echo out" + n + "; exit " + n);
+                expected.push_back(response("error", "out" + n, "exit status " + n, i));
+                break;
+            case 2:
+                r = request("bash", std::string("echo a\0b", 8));
+                expected.push_back(response("error", "", "fork/exec /usr/bin/bash: invalid argument", -1));
+                break;
+            case 3:
+                r = request("zsh", "echo " + n);
+                expected.push_back(response("error", "", "unsupported shell", -1));
+                break;
+            default:
+                r = request("bash", "echo out" + n + "; sleep 30", 1);
+                expected.push_back(response("timeout", "out" + n, "execution timed out", -1));
+                break;
+        }
+        answers.push_back(asio::co_spawn(asio::make_strand(ioc), Execute(std::move(r)), asio::use_future));
+    }
+    std::thread second([&ioc] { ioc.run(); });
+    ioc.run();
+    second.join();
+
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), expected[i]) << "run " << i;
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_TRUE(noChildren());
+}
+
+// Linux rules of the search: each PATH entry in order, an empty one meaning the
+// current directory, only executable non-directories counting, and a first
+// match through a relative entry refused.
+struct LocateRow {
+    const char* name;
+    std::optional<std::string> path;  // "{}" stands for the fixture's root
+    std::string found;                // "{}" likewise; empty when an error is expected
+    std::string error;
+};
+
+class LocateTable : public ::testing::TestWithParam<LocateRow> {};
+
+std::string expand(std::string s, const std::string& root) {
+    for (std::size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, root);
+    return s;
+}
+
+TEST_P(LocateTable, Finds) {
+    const LocateRow& row = GetParam();
+    TempDir dir;
+    const std::string root = dir.path().string();
+    fs::create_directories(dir.path() / "exec");
+    fs::create_directories(dir.path() / "plain");
+    fs::create_directories(dir.path() / "folder" / "bash");
+    writeFile(dir.path() / "bash", "#!/bin/sh\n", 0755);
+    writeFile(dir.path() / "exec" / "bash", "#!/bin/sh\n", 0755);
+    writeFile(dir.path() / "plain" / "bash", "#!/bin/sh\n", 0644);
+    const ScopedCwd cwd(dir.path());
+    std::optional<std::string> path;
+    if (row.path) path = expand(*row.path, root);
+    const ScopedEnv env("PATH", path);
+
+    const Located located = locateProgram("bash");
+    if (row.error.empty()) {
+        EXPECT_FALSE(located.error) << located.error->text();
+        EXPECT_EQ(located.path, expand(row.found, root));
+    } else {
+        ASSERT_TRUE(located.error);
+        EXPECT_EQ(located.error->text(), row.error);
+        EXPECT_EQ(exitCode(&*located.error), -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LocateTable,
+    ::testing::Values(LocateRow{"Absolute", "{}/exec", "{}/exec/bash", ""},
+                      LocateRow{"TrailingSlash", "{}/exec/", "{}/exec/bash", ""},
+                      LocateRow{"SkipsNonExecutableAndDirectory", "{}/plain:{}/folder:{}/exec", "{}/exec/bash", ""},
+                      LocateRow{"OnlyNonExecutable", "{}/plain:{}/folder", "", kNotFound},
+                      LocateRow{"Missing", "/nonexistent", "", kNotFound},
+                      LocateRow{"Unset", std::nullopt, "", kNotFound},
+                      // No implicit search of the current directory, which holds a bash.
+                      LocateRow{"Empty", "", "", kNotFound},
+                      LocateRow{"AbsoluteBeforeDot", "{}/exec:.", "{}/exec/bash", ""},
+                      LocateRow{"DotFirst", ".:{}/exec", "", kRelative},
+                      LocateRow{"EmptyEntryIsCurrentDirectory", ":{}/exec", "", kRelative},
+                      LocateRow{"RelativeEntry", "exec:{}/exec", "", kRelative},
+                      LocateRow{"RelativeEntryWithoutMatch", "nothere:{}/exec", "{}/exec/bash", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Makes pidfd_open fail with ENOSYS in this process, as on kernels before 5.3.
+bool withoutPidfd() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) return false;
+    return ::syscall(SYS_pidfd_open, ::getpid(), 0) == -1 && errno == ENOSYS;
+}
+
+int runsWithoutPidfd() {
+    if (!withoutPidfd()) {
+        std::fprintf(stderr, "cannot hide pidfd_open\n");
+        return 2;
+    }
+    const std::pair<api::RunRequest, api::RunResponse> cases[] = {
+        {request("bash", "echo hi"), response("success", "hi", "", 0)},
+        {request("bash", "exit 3"), response("error", "", "exit status 3", 3)},
+        {request("bash", "kill -TERM $$"), response("error", "", "signal: terminated", -1)},
+        {request("bash", "echo partial; sleep 30", 1), response("timeout", "partial", "execution timed out", -1)},
+    };
+    int failures = 0;
+    for (const auto& [req, expected] : cases) {
+        const api::RunResponse got = execute(req);
+        if (got == expected) continue;
+        ++failures;
+        std::fprintf(stderr, "%s: got %s / %s / %s / %lld\n", req.Script.c_str(), got.Status.c_str(),
+                     got.Stdout.c_str(), got.Stderr.c_str(), static_cast<long long>(got.ExitCode));
+    }
+    if (!noChildren()) {
+        std::fprintf(stderr, "a child was left behind\n");
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+TEST(ExecuteDeathTest, FollowsChildBySigchldWhereKernelHasNoPidfd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(runsWithoutPidfd()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qelva::runner

@@ -1,0 +1,135 @@
+// The runner's rules that need no process: the shell table, exit codes and
+// their texts, the deadline's arithmetic.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "internal/runner/process.h"
+#include "internal/runner/runner.h"
+
+namespace qelva::runner {
+namespace {
+
+// Lists a table row by its name rather than by its bytes.
+template <class Row>
+    requires requires(const Row& row) { row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+struct ShellRow {
+    const char* name;
+    std::string_view shell;
+    std::string_view program;
+    std::string_view flag;
+};
+
+class ShellTable : public ::testing::TestWithParam<ShellRow> {};
+
+TEST_P(ShellTable, SelectsProgramAndArguments) {
+    const ShellRow& row = GetParam();
+    const std::string script = "  echo \"a  b\"\n";
+    const ShellCommand command = shellCommand(row.shell, script);
+    EXPECT_EQ(command.program, row.program);
+    if (row.program.empty()) {
+        EXPECT_TRUE(command.args.empty());
+        return;
+    }
+    ASSERT_EQ(command.args.size(), 2u);
+    EXPECT_EQ(command.args[0], row.flag);
+    EXPECT_EQ(command.args[1], script);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ShellTable,
+    ::testing::Values(ShellRow{"Bash", "bash", "bash", "-c"},
+                      ShellRow{"BashCapitals", "BASH", "bash", "-c"},
+                      ShellRow{"BashBlanksAround", " \tBash\r\n", "bash", "-c"},
+                      ShellRow{"BashNoBreakSpace", "\u00A0bash\u3000", "bash", "-c"},
+                      ShellRow{"PowerShellBlanksAround", " PowerShell ", "powershell", "-Command"},
+                      ShellRow{"PowerShellCapitals", "POWERSHELL", "powershell", "-Command"},
+                      ShellRow{"Sh", "sh", "", ""},
+                      ShellRow{"Cmd", "cmd", "", ""},
+                      ShellRow{"Pwsh", "pwsh", "", ""},
+                      ShellRow{"Zsh", "zsh", "", ""},
+                      ShellRow{"Empty", "", "", ""},
+                      ShellRow{"InnerBlank", "power shell", "", ""},
+                      ShellRow{"PathToBash", "/bin/bash", "", ""},
+                      // U+200B is not white space.
+                      ShellRow{"ZeroWidthSpace", "bash\u200B", "", ""},
+                      // U+017F lower-cases to itself; only case folding would
+                      // make it an s.
+                      ShellRow{"LongS", "BA\u017FH", "", ""},
+                      // U+212A lower-cases to k; no letter of the names.
+                      ShellRow{"KelvinSign", "\u212Abash", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExitRow {
+    const char* name;
+    std::optional<RunError> error;
+    std::int64_t code;
+    std::string text;
+};
+
+class ExitCodes : public ::testing::TestWithParam<ExitRow> {};
+
+TEST_P(ExitCodes, CodeAndText) {
+    const ExitRow& row = GetParam();
+    EXPECT_EQ(exitCode(row.error ? &*row.error : nullptr), row.code);
+    if (row.error) {
+        EXPECT_EQ(row.error->text(), row.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExitCodes,
+    ::testing::Values(ExitRow{"NoError", std::nullopt, 0, ""},
+                      ExitRow{"Three", RunError::exited(3), 3, "exit status 3"},
+                      ExitRow{"LastDecimal", RunError::exited(65535), 65535, "exit status 65535"},
+                      ExitRow{"FirstHex", RunError::exited(65536), 65536, "exit status 0x10000"},
+                      ExitRow{"CrashCode", RunError::exited(0xC0000005u), 3221225477, "exit status 0xc0000005"},
+                      ExitRow{"Largest", RunError::exited(0xFFFFFFFFu), 4294967295, "exit status 0xffffffff"},
+                      ExitRow{"Signalled", RunError::signalled("killed"), -1, "signal: killed"},
+                      ExitRow{"Failed", RunError::failed("exec: \"bash\": executable file not found in $PATH"), -1,
+                              "exec: \"bash\": executable file not found in $PATH"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+Clock::time_point at(std::int64_t ns) { return Clock::time_point(Clock::duration(ns)); }
+
+struct DeadlineRow {
+    const char* name;
+    std::int64_t now;
+    std::int64_t seconds;
+    Clock::time_point expected;
+};
+
+class DeadlineArithmetic : public ::testing::TestWithParam<DeadlineRow> {};
+
+TEST_P(DeadlineArithmetic, SaturatesInsteadOfWrapping) {
+    const DeadlineRow& row = GetParam();
+    EXPECT_EQ(deadlineAfter(at(row.now), row.seconds).at, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeadlineArithmetic,
+    ::testing::Values(DeadlineRow{"OneSecond", 5, 1, at(1'000'000'005)},
+                      DeadlineRow{"LargestThatFits", 0, 9'223'372'036, at(9'223'372'036'000'000'000)},
+                      DeadlineRow{"FirstThatDoesNotFit", 0, 9'223'372'037, Clock::time_point::max()},
+                      DeadlineRow{"Largest", 1'000, kMax, Clock::time_point::max()},
+                      DeadlineRow{"SumPastTheClock", kMax - 10, 1, Clock::time_point::max()},
+                      DeadlineRow{"Zero", 7, 0, at(7)},
+                      DeadlineRow{"Negative", 2'000'000'000, -1, at(1'000'000'000)},
+                      DeadlineRow{"MostNegative", 1'000, kMin, Clock::time_point::min()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Deadline, HugeLimitHasNotPassedAndZeroHas) {
+    EXPECT_FALSE(deadlineAfter(Clock::now(), kMax).passed());
+    EXPECT_TRUE(deadlineAfter(Clock::now(), 0).passed());
+}
+
+}  // namespace
+}  // namespace qelva::runner
