@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "internal/http/net.h"
+#include "internal/sys/unique_fd.h"
 
 namespace qelva::http::net {
 
@@ -20,22 +21,6 @@ using boost::system::error_code;
 namespace {
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
-
-// Owns a raw descriptor until the acceptor takes it over.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Error socketError(const std::string& address, const char* call, const error_code& ec) {
     return Error{"listen tcp " + address + ": " + call + ": " + systemMessage(ec)};
@@ -83,7 +68,7 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
         raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
     if (raw < 0) return socketError(address, "socket", lastError());
-    Descriptor fd(raw);
+    sys::UniqueFd fd(raw);
 
     const int off = 0;
     const int on = 1;

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "internal/runner/process.h"
+#include "internal/sys/unique_fd.h"
 #include "internal/text/case.h"
 
 namespace qelva::runner {
@@ -55,27 +56,7 @@ RunError startFailure(const Command& command, int err) {
     return RunError::failed("fork/exec " + command.path + ": " + osMessage(err));
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = sys::UniqueFd;
 
 // A descriptor numbered 0, 1 or 2 (the agent was started with one of its own
 // standard descriptors closed) would be overwritten in the child by an earlier
