@@ -184,8 +184,8 @@ public:
             } else {
                 co_await handler_(writer, request);
             }
-            const Status delivered = co_await writer.finish();
-            if (delivered) break;
+            // A reply that could not be delivered leaves nothing to keep open.
+            if (const Status undelivered = co_await writer.finish()) break;
             if (writer.closing()) {
                 co_await closeGracefully();
                 co_return;
