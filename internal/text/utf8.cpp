@@ -50,43 +50,39 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.append(buf, n);
 }
 
-std::string ReplaceInvalidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t run = 0;
-    std::size_t i = 0;
+namespace {
+
+// The position of the first byte at or after `from` where no valid sequence
+// starts, or the text's size.
+std::size_t firstInvalid(std::string_view s, std::size_t from) noexcept {
+    std::size_t i = from;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
         const Utf8Char c = DecodeUtf8(s.substr(i));
-        if (c.Status == Utf8Status::Valid) {
-            i += static_cast<std::size_t>(c.Length);
-            continue;
-        }
-        out.append(s.substr(run, i - run));
+        if (c.Status != Utf8Status::Valid) break;
+        i += static_cast<std::size_t>(c.Length);
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t run = 0;
+    for (std::size_t bad = firstInvalid(s, 0); bad < s.size(); bad = firstInvalid(s, run)) {
+        out.append(s.substr(run, bad - run));
         out.append(kReplacementUtf8);
-        run = ++i;
+        run = bad + 1;
     }
     out.append(s.substr(run));
     return out;
 }
 
-bool IsValidUtf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Char c = DecodeUtf8(s.substr(i));
-        if (c.Status != Utf8Status::Valid) {
-            return false;
-        }
-        i += static_cast<std::size_t>(c.Length);
-    }
-    return true;
-}
+bool IsValidUtf8(std::string_view s) noexcept { return firstInvalid(s, 0) == s.size(); }
 
 }  // namespace qelva::text
