@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/http/net.h"
+#include "internal/text/case.h"
 
 namespace qelva::http {
 
@@ -64,9 +65,7 @@ std::variant<std::uint16_t, Error> resolveListenPort(std::string_view address) {
     }
     if (const auto known = net::lookupService(text)) return *known;
 
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = qelva::text::ToLower(text);
     for (const auto& [name, number] : kWellKnownServices) {
         if (name == lower) return number;
     }

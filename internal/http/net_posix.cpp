@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "internal/http/net.h"
+#include "internal/sys/error_text.h"
 #include "internal/sys/unique_fd.h"
 
 namespace qelva::http::net {
@@ -29,9 +30,8 @@ Error socketError(const std::string& address, const char* call, const error_code
 }  // namespace
 
 std::string systemMessage(const error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    if (ec.category() == boost::system::system_category()) return sys::ErrorText(ec.value());
+    return ec.message();
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {

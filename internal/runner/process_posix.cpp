@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "internal/runner/process.h"
+#include "internal/sys/error_text.h"
 #include "internal/sys/unique_fd.h"
 #include "internal/text/case.h"
 
@@ -43,17 +44,8 @@ constexpr std::size_t kFirstRead = 4096;
 // A pipe holds 64 KiB by default; a larger window only costs zero-filling.
 constexpr std::size_t kMaxRead = 64 * 1024;
 
-std::string osMessage(int err) {
-    char scratch[256];
-    // The GNU strerror_r: thread-safe, and it may return a static text
-    // instead of filling the scratch buffer.
-    std::string text = ::strerror_r(err, scratch, sizeof scratch);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 RunError startFailure(const Command& command, int err) {
-    return RunError::failed("fork/exec " + command.path + ": " + osMessage(err));
+    return RunError::failed("fork/exec " + command.path + ": " + sys::ErrorText(err));
 }
 
 using Fd = sys::UniqueFd;
@@ -133,12 +125,12 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& outRead, F
     }
 
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null.get() < 0) return RunError::failed("open /dev/null: " + osMessage(errno));
-    if (const int err = liftAboveStandard(null)) return RunError::failed("open /dev/null: " + osMessage(err));
+    if (null.get() < 0) return RunError::failed("open /dev/null: " + sys::ErrorText(errno));
+    if (const int err = liftAboveStandard(null)) return RunError::failed("open /dev/null: " + sys::ErrorText(err));
     Pipe out;
     Pipe err;
-    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + osMessage(e));
-    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + osMessage(e));
+    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + sys::ErrorText(e));
 
     FileActions actions;
     SpawnAttributes attributes;
@@ -300,7 +292,7 @@ private:
         reaped_ = true;
         // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN by the host
         // program); the pid is no longer ours to signal either way.
-        error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + osMessage(errno));
+        error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + sys::ErrorText(errno));
         return true;
     }
 
