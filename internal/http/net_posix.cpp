@@ -29,24 +29,6 @@ Error socketError(const std::string& address, const char* call, const error_code
 
 }  // namespace
 
-std::string systemMessage(const error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return sys::ErrorText(ec.value());
-    return ec.message();
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a chain
-    // of string concatenations here.
-    const auto address = endpoint.address();
-    std::string text;
-    if (address.is_v6()) text += '[';
-    text += address.to_string();
-    if (address.is_v6()) text += ']';
-    text += ':';
-    text += std::to_string(endpoint.port());
-    return text;
-}
-
 std::optional<std::uint16_t> lookupService(const std::string& name) {
     servent entry{};
     servent* found = nullptr;

@@ -1,10 +1,10 @@
 #include "internal/log/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "internal/sys/calendar.h"
+#include "internal/sys/standard_error.h"
 
 namespace qelva::log {
 
@@ -23,26 +23,12 @@ std::string formatLine(const std::tm& when, std::string_view message) {
 
 void Printf(std::string_view message) {
     static std::mutex lock;
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string line = formatLine(local, message);
+    const std::string line = formatLine(sys::LocalTime(std::time(nullptr)), message);
 
     // One write per line, unbuffered, under the lock: a line is never split
-    // between two writers. A short write (a full pipe, a signal) continues
-    // rather than dropping the rest of the line.
+    // between two writers.
     std::lock_guard guard(lock);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    sys::WriteStandardError(line);
 }
 
 }  // namespace qelva::log

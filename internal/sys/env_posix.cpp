@@ -4,9 +4,12 @@
 
 namespace qelva::sys {
 
-std::string Getenv(std::string_view name) {
+std::optional<std::string> LookupEnv(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::string(value) : std::string();
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
+
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(std::string()); }
 
 }  // namespace qelva::sys

@@ -1,0 +1,466 @@
+// The process interface on Windows: the PATHEXT and PATH search, CreateProcessW
+// with exactly the three standard handles named in a handle list, and the
+// child's end, its two pipes and the deadline awaited side by side on the
+// event loop (overlapped named pipes and the process handle, both on the
+// completion port; no thread per run).
+
+#include <windows.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "internal/runner/process.h"
+#include "internal/runner/win32_rules.h"
+#include "internal/sys/env.h"
+#include "internal/sys/error_text.h"
+#include "internal/sys/wide.h"
+
+namespace qelva::runner {
+
+namespace asio = boost::asio;
+using asio::windows::object_handle;
+using asio::windows::stream_handle;
+using boost::system::error_code;
+
+namespace {
+
+// The first read of a stream asks for this much; the buffer then doubles.
+constexpr std::size_t kFirstRead = 4096;
+// What one read may take at most; also the pipe's own buffer size.
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+std::wstring wide(std::u16string_view units) { return std::wstring(units.begin(), units.end()); }
+std::u16string units(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
+
+RunError startFailure(const Command& command, DWORD code) {
+    return RunError::failed("fork/exec " + command.path + ": " + sys::ErrorText(static_cast<int>(code)));
+}
+
+// Owns a kernel handle; closed when its owner goes, on every path.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(Handle&& other) noexcept : h_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    HANDLE get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    HANDLE release() noexcept { return std::exchange(h_, nullptr); }
+    void reset(HANDLE h = nullptr) noexcept {
+        if (h_) ::CloseHandle(h_);
+        h_ = h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The attribute list of a STARTUPINFOEXW, naming the handles a child may
+// inherit; the list refers to `handles`, which must outlive its use.
+class AttributeList {
+public:
+    AttributeList() = default;
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (list_) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    // 0 on success, else the system's error code.
+    DWORD init(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<unsigned char[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return ::GetLastError();
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                         count * sizeof(HANDLE), nullptr, nullptr)) {
+            return ::GetLastError();
+        }
+        return 0;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::unique_ptr<unsigned char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Pipe {
+    // The agent's end: overlapped, never inheritable.
+    Handle read;
+    // The child's end: synchronous (what a program expects of its stdout),
+    // inheritable so that the handle list may name it.
+    Handle write;
+};
+
+// An anonymous pipe cannot be read with overlapped I/O, so each run makes a
+// named one: a fresh name each time, created as the first and only instance
+// (so a name someone else already holds is refused, not shared), closed to
+// remote clients, and connected at once by the agent itself.
+DWORD makePipe(Pipe& pipe) {
+    static std::atomic<unsigned long long> counter{0};
+    static const unsigned long long salt = [] {
+        std::random_device device;
+        return (static_cast<unsigned long long>(device()) << 32) ^ device();
+    }();
+    DWORD error = ERROR_PIPE_BUSY;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::wstring name = L"\\\\.\\pipe\\qelva-agent-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(salt) + L"-" + std::to_wstring(counter.fetch_add(1));
+        Handle read(::CreateNamedPipeW(
+            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+            static_cast<DWORD>(kMaxRead), 0, nullptr));
+        if (!read) {
+            error = ::GetLastError();
+            // Taken already: try another name.
+            if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
+            return error;
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+        if (!write) return ::GetLastError();
+        pipe.read = std::move(read);
+        pipe.write = std::move(write);
+        return 0;
+    }
+    return error;
+}
+
+std::vector<std::u16string> environmentEntries() {
+    std::vector<std::u16string> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* p = block; *p != L'\0';) {
+        const std::wstring_view entry(p);
+        entries.push_back(units(entry));
+        p += entry.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+std::u16string systemRoot() {
+    if (const auto value = sys::LookupEnv("SYSTEMROOT")) return text::ToUtf16(*value);
+    // The agent itself was started without it: the Windows directory is what
+    // it would have named.
+    wchar_t dir[MAX_PATH + 1];
+    const UINT n = ::GetSystemWindowsDirectoryW(dir, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return std::u16string();
+    return units(std::wstring_view(dir, n));
+}
+
+struct Started {
+    Handle process;
+    Handle outRead;
+    Handle errRead;
+};
+
+std::optional<RunError> spawn(const Command& command, Started& started) {
+    for (const std::string& arg : command.args) {
+        // No command line can carry a NUL: the child would see the script
+        // cut short at it.
+        if (arg.find('\0') != std::string::npos) return startFailure(command, ERROR_INVALID_PARAMETER);
+    }
+    std::wstring commandLine = sys::Wide(win32::CommandLine(command.name, command.args));
+    std::wstring environment = wide(win32::EnvironmentBlock(environmentEntries(), systemRoot()));
+    const std::wstring path = sys::Wide(command.path);
+
+    // A real handle on the null device, opened for reading: a console
+    // pseudo-handle would tie the child to the agent's console input.
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null) return RunError::failed("open NUL: " + sys::ErrorText(static_cast<int>(::GetLastError())));
+    Pipe out;
+    Pipe err;
+    if (const DWORD e = makePipe(out)) return RunError::failed("CreateNamedPipe: " + sys::ErrorText(static_cast<int>(e)));
+    if (const DWORD e = makePipe(err)) return RunError::failed("CreateNamedPipe: " + sys::ErrorText(static_cast<int>(e)));
+
+    // Exactly these three are inherited, whatever else of the agent's is
+    // inheritable at this instant: another run's pipes, a connection.
+    HANDLE inherited[3] = {null.get(), out.write.get(), err.write.get()};
+    AttributeList attributes;
+    if (const DWORD e = attributes.init(inherited, 3)) return startFailure(command, e);
+
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof info;
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = null.get();
+    info.StartupInfo.hStdOutput = out.write.get();
+    info.StartupInfo.hStdError = err.write.get();
+    info.lpAttributeList = attributes.get();
+
+    // No flag for a new console, window or process group: the child shares
+    // the agent's console, as a program started from it would.
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
+                          &info.StartupInfo, &process)) {
+        return startFailure(command, ::GetLastError());
+    }
+    ::CloseHandle(process.hThread);
+    started.process.reset(process.hProcess);
+    started.outRead = std::move(out.read);
+    started.errRead = std::move(err.read);
+    // The agent's copies of the write ends and of NUL close here: end of file
+    // must come as soon as the child and what it started let go.
+    return std::nullopt;
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// The started child, from creation until its end has been seen.
+class Child {
+public:
+    Child(const asio::any_io_executor& executor, Handle process) : handle_(executor) {
+        error_code ec;
+        handle_.assign(process.get(), ec);
+        if (!ec) process.release();
+        watched_ = !ec;
+        if (ec) error_ = RunError::failed("wait: " + ec.message());
+        fallback_ = std::move(process);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // The last resort when a run is abandoned mid-wait (its frame destroyed
+    // with the event loop): the child does not run on unwatched.
+    ~Child() {
+        if (!ended_) terminate();
+    }
+
+    bool watched() const { return watched_; }
+    bool ended() const { return ended_; }
+    std::optional<RunError> error() const { return error_; }
+
+    // Exit code 1, once; a failed termination is not retried, and the run
+    // then waits for the child to end by itself.
+    void terminate() {
+        if (ended_ || terminated_) return;
+        terminated_ = true;
+        ::TerminateProcess(native(), 1);
+    }
+
+    // Returns once the child has ended, the wait is cancelled, or waiting
+    // fails; ended() tells which.
+    asio::awaitable<void> wait() {
+        if (!watched_) co_return;
+        auto [ec] = co_await handle_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(native(), &code)) {
+            error_ = RunError::failed("wait: " + sys::ErrorText(static_cast<int>(::GetLastError())));
+        } else if (code != 0) {
+            error_ = RunError::exited(code);
+        }
+        ended_ = true;
+    }
+
+private:
+    HANDLE native() { return watched_ ? handle_.native_handle() : fallback_.get(); }
+
+    object_handle handle_;
+    Handle fallback_;
+    bool watched_ = false;
+    bool ended_ = false;
+    bool terminated_ = false;
+    std::optional<RunError> error_;
+};
+
+// Room at the end of the buffer for the next read; growing geometrically keeps
+// each stream in one allocation that is rarely moved.
+std::size_t makeRoom(std::string& buffer) {
+    const std::size_t used = buffer.size();
+    if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
+    const std::size_t window = std::min(buffer.capacity() - used, kMaxRead);
+    buffer.resize(used + window);
+    return window;
+}
+
+// Copies the pipe into the buffer until end of file (which a pipe reports as
+// a broken pipe), a read error, or the run's wait being cancelled.
+asio::awaitable<void> drain(stream_handle& pipe, std::string& buffer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    for (;;) {
+        const std::size_t used = buffer.size();
+        const std::size_t window = makeRoom(buffer);
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
+                                                     asio::as_tuple(asio::use_awaitable));
+        buffer.resize(used + n);
+        if (ec || cancelled(state)) co_return;
+    }
+}
+
+// Takes what the pipe holds at this moment and no more: a process the script
+// left behind may keep writing for ever, and may hold the pipe open for ever.
+// Each read asks for no more than is already there, so none of them waits.
+asio::awaitable<void> takeAvailable(stream_handle& pipe, std::string& buffer) {
+    for (;;) {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+            co_return;
+        }
+        const std::size_t used = buffer.size();
+        const std::size_t window = std::min<std::size_t>(makeRoom(buffer), available);
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
+                                                     asio::as_tuple(asio::use_awaitable));
+        buffer.resize(used + n);
+        if (ec || n == 0) co_return;
+    }
+}
+
+// Whether a file exists at the path and is not a directory.
+bool isFile(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+           (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The volume and file index of the path itself; a link is not followed.
+std::optional<FileIdentity> identify(const std::wstring& path) {
+    Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+struct Candidate {
+    std::wstring path;
+    bool absolute = false;
+};
+
+}  // namespace
+
+Located locateProgram(std::string_view name) {
+    const std::string quoted = "exec: \"" + std::string(name) + "\": ";
+    const std::vector<std::u16string> extensions = win32::ExtensionList(text::ToUtf16(sys::Getenv("PATHEXT")));
+
+    // The current directory comes first unless the host asks otherwise by
+    // the mere presence of this variable.
+    std::vector<std::u16string> dirs;
+    if (!sys::LookupEnv("NoDefaultCurrentDirectoryInExePath")) dirs.push_back(u".");
+    for (std::u16string& dir : win32::SplitSearchPath(text::ToUtf16(sys::Getenv("PATH")))) {
+        dirs.push_back(std::move(dir));
+    }
+
+    const std::u16string bare = text::ToUtf16(name);
+    // The first file found, and when that came through a relative entry
+    // (the current directory included), the one after it.
+    std::vector<Candidate> found;
+    for (const std::u16string& dir : dirs) {
+        const bool absolute = dir != u"." && win32::IsAbsolutePath(dir);
+        for (const std::u16string& extension : extensions) {
+            std::u16string candidate = dir;
+            if (candidate.back() != u'\\' && candidate.back() != u'/') candidate.push_back(u'\\');
+            candidate += bare;
+            candidate += extension;
+            std::wstring path = wide(candidate);
+            if (!isFile(path)) continue;
+            found.push_back(Candidate{std::move(path), absolute});
+            if (found.front().absolute || found.size() == 2) break;
+        }
+        if (!found.empty() && (found.front().absolute || found.size() == 2)) break;
+    }
+
+    Located located;
+    if (found.empty()) {
+        located.error = RunError::failed(quoted + "executable file not found in %PATH%");
+        return located;
+    }
+    if (found.front().absolute) {
+        located.path = sys::Narrow(found.front().path);
+        return located;
+    }
+    // A program found through the current directory or a relative entry is
+    // whatever the directory the agent runs in holds, not the host's shell;
+    // it is taken only when the next file found is that same file reached
+    // through an absolute entry.
+    if (found.size() == 2 && found.back().absolute) {
+        const auto first = identify(found.front().path);
+        const auto second = identify(found.back().path);
+        if (first && second && *first == *second) {
+            located.path = sys::Narrow(found.back().path);
+            return located;
+        }
+    }
+    located.error = RunError::failed(quoted + "cannot run executable found relative to current directory");
+    return located;
+}
+
+asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    Outcome outcome;
+
+    Started started;
+    if (auto failure = spawn(command, started)) {
+        outcome.error = std::move(failure);
+        co_return outcome;
+    }
+    Child child(executor, std::move(started.process));
+
+    stream_handle outPipe(executor);
+    stream_handle errPipe(executor);
+    error_code ec;
+    if (child.watched()) outPipe.assign(started.outRead.get(), ec);
+    if (child.watched() && !ec) started.outRead.release();
+    if (child.watched() && !ec) errPipe.assign(started.errRead.get(), ec);
+    if (child.watched() && !ec) started.errRead.release();
+    if (!child.watched() || ec) {
+        child.terminate();
+        co_await child.wait();
+        outcome.error = child.error() ? child.error() : RunError::failed("read: " + ec.message());
+        co_return outcome;
+    }
+
+    asio::steady_timer timer(executor, deadline.at);
+    auto finished = drain(outPipe, outcome.out) && drain(errPipe, outcome.err) && child.wait();
+    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+    outcome.deadlineEnded = first.index() == 1;
+
+    if (!child.ended()) {
+        child.terminate();
+        co_await child.wait();
+    }
+    if (outcome.deadlineEnded) {
+        co_await takeAvailable(outPipe, outcome.out);
+        co_await takeAvailable(errPipe, outcome.err);
+    }
+    outcome.error = child.ended() ? child.error() : RunError::failed("wait: the child's end was lost");
+    co_return outcome;
+}
+
+}  // namespace qelva::runner
