@@ -182,7 +182,7 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     for (const std::string& arg : command.args) {
         // No command line can carry a NUL: the child would see the script
         // cut short at it.
-        if (arg.find('\0') != std::string::npos) return startFailure(command, ERROR_INVALID_PARAMETER);
+        if (arg.find('\0') != std::string::npos) return RunError::failed("fork/exec " + command.path + ": invalid argument");
     }
     std::wstring commandLine = sys::Wide(win32::CommandLine(command.name, command.args));
     std::wstring environment = wide(win32::EnvironmentBlock(environmentEntries(), systemRoot()));
@@ -267,7 +267,15 @@ public:
     // fails; ended() tells which.
     asio::awaitable<void> wait() {
         if (!watched_) co_return;
+        co_await asio::this_coro::throw_if_cancelled(false);
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        // Asio's wait on an object handle takes no per-operation cancellation:
+        // without this the deadline could not cut the wait short, and the run
+        // would last as long as its child.
+        asio::cancellation_slot slot = state.slot();
+        if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { handle_.cancel(); });
         auto [ec] = co_await handle_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (slot.is_connected()) slot.clear();
         if (ec) co_return;
         DWORD code = 0;
         if (!::GetExitCodeProcess(native(), &code)) {
