@@ -1,0 +1,246 @@
+// The built agent .exe on Windows (Wine in CI), driven over loopback: its
+// start-up line, the health probe on both address families, a run through the
+// stand-in shell, a connection that a script's leftover process cannot hold,
+// and the fatal end when the port is taken. The system's message texts are
+// never asserted: Wine's differ from Windows'.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+fs::path selfDir() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(std::wstring(path, n)).parent_path();
+}
+
+std::uint16_t freePort() {
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(tcp::v4(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+std::optional<std::wstring> getVariable(const wchar_t* name) {
+    ::SetLastError(ERROR_SUCCESS);
+    wchar_t value[32767];
+    const DWORD n = ::GetEnvironmentVariableW(name, value, 32767);
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring(value, n);
+}
+
+// One exchange on a fresh connection; the request should ask for the close.
+// Returns everything the agent sent until it closed.
+std::string exchange(const std::string& host, std::uint16_t port, const std::string& request) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
+    if (ec) return "connect: " + ec.message();
+    asio::write(socket, asio::buffer(request), ec);
+    std::string reply;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+}
+
+std::string post(const std::string& body) {
+    return "POST /run HTTP/1.1\r\nHost: agent\r\nConnection: close\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string bodyOf(const std::string& reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The agent started with its own port, a PATH holding only the stand-in
+// shell, and its standard error in a file.
+class Agent {
+public:
+    Agent(const fs::path& dir, std::uint16_t port) : log_(dir / ("agent-" + std::to_string(port) + "-" +
+                                                                   std::to_string(counter_++) + ".log")) {
+        const fs::path exe = selfDir() / QELVA_AGENT_RELATIVE;
+        std::wstring line = L"\"" + exe.wstring() + L"\"";
+
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE err = ::CreateFileW(log_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(err, INVALID_HANDLE_VALUE);
+        HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inherit, OPEN_EXISTING, 0, nullptr);
+
+        // The child takes the test's environment as it is at this moment.
+        const std::optional<std::wstring> savedPath = getVariable(L"PATH");
+        ::SetEnvironmentVariableW(L"PATH", (dir / L"bin").c_str());
+        ::SetEnvironmentVariableW(L"QELVA_AGENT_PORT", std::to_wstring(port).c_str());
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        info.dwFlags = STARTF_USESTDHANDLES;
+        info.hStdInput = null;
+        info.hStdOutput = null;
+        info.hStdError = err;
+        PROCESS_INFORMATION process{};
+        started_ = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info,
+                                    &process);
+        ::SetEnvironmentVariableW(L"PATH", savedPath ? savedPath->c_str() : nullptr);
+        ::SetEnvironmentVariableW(L"QELVA_AGENT_PORT", nullptr);
+        ::CloseHandle(err);
+        ::CloseHandle(null);
+        EXPECT_TRUE(started_) << "CreateProcessW: " << ::GetLastError();
+        if (started_) {
+            ::CloseHandle(process.hThread);
+            process_ = process.hProcess;
+        }
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+    ~Agent() {
+        if (!process_) return;
+        ::TerminateProcess(process_, 9);
+        ::WaitForSingleObject(process_, 10000);
+        ::CloseHandle(process_);
+    }
+
+    // Until the port answers, or false after 20 s.
+    bool waitListening(std::uint16_t port) {
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            asio::io_context ioc;
+            tcp::socket socket(ioc);
+            boost::system::error_code ec;
+            socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+            if (!ec) return true;
+            if (exitCode()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The exit code once the agent has ended, waiting at most `wait`.
+    std::optional<DWORD> exitCode(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        if (!process_ || ::WaitForSingleObject(process_, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) {
+            return std::nullopt;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        return code;
+    }
+
+    std::string log() const {
+        std::ifstream in(log_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path log_;
+    bool started_ = false;
+    HANDLE process_ = nullptr;
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device device;
+        dir_ = fs::temp_directory_path() /
+               ("qelva-agent-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(device()));
+        fs::create_directories(dir_ / "bin");
+        fs::copy_file(selfDir() / QELVA_FAKE_SHELL_RELATIVE, dir_ / "bin" / "bash.exe");
+        port_ = freePort();
+        agent_.emplace(dir_, port_);
+        ASSERT_TRUE(agent_->waitListening(port_)) << agent_->log();
+    }
+    void TearDown() override {
+        agent_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+    std::uint16_t port_ = 0;
+    std::optional<Agent> agent_;
+};
+
+TEST_F(AgentTest, LogsItsAddressAndAnswersHealthOnBothFamilies) {
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} agent listening on :)" + std::to_string(port_) +
+                          "\n");
+    EXPECT_TRUE(std::regex_match(agent_->log(), line)) << agent_->log();
+
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        const std::string reply = exchange(host, port_, "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n") << host << ": " << reply;
+        EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\r\nContent-Length: 16\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(bodyOf(reply), "{\"status\":\"ok\"}\n") << host;
+    }
+}
+
+TEST_F(AgentTest, RunsAScriptAndRefusesAnUnknownShell) {
+    std::string reply =
+        exchange("127.0.0.1", port_, post(R"({"check_id":"c1","shell":"bash","script":"out hello; err note; exit 3","timeout_seconds":30})"));
+    EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n") << reply;
+    EXPECT_EQ(bodyOf(reply), R"({"check_id":"c1","status":"error","stdout":"hello","stderr":"note","exit_code":3})"
+                             "\n");
+
+    reply = exchange("127.0.0.1", port_, post(R"({"check_id":"c2","shell":"cmd","script":"x","timeout_seconds":5})"));
+    EXPECT_EQ(bodyOf(reply),
+              R"({"check_id":"c2","status":"error","stdout":"","stderr":"unsupported shell","exit_code":-1})"
+              "\n");
+
+    reply = exchange("127.0.0.1", port_, post(R"({"check_id":"c3","shell":"bash","script":"x"})"));
+    EXPECT_EQ(reply.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << reply;
+}
+
+TEST_F(AgentTest, LeftoverProcessHoldsNeitherTheRunNorTheConnection) {
+    // The script's leftover process keeps stdout open for 5 s; the run ends
+    // at its 1 s deadline, and the connection closes with the reply.
+    const auto start = Clock::now();
+    const std::string reply = exchange(
+        "127.0.0.1", port_, post(R"({"check_id":"c4","shell":"bash","script":"out first; holder 5000","timeout_seconds":1})"));
+    const Seconds took = Clock::now() - start;
+    EXPECT_EQ(bodyOf(reply), R"({"check_id":"c4","status":"timeout","stdout":"first","stderr":"execution timed out","exit_code":-1})"
+                             "\n");
+    EXPECT_LT(took.count(), 3.5);
+}
+
+TEST_F(AgentTest, SecondAgentOnTheSamePortEndsWithStatusOne) {
+    Agent second(dir_, port_);
+    const std::optional<DWORD> code = second.exitCode(std::chrono::seconds(20));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1u);
+    const std::string log = second.log();
+    const std::string port = std::to_string(port_);
+    const std::regex lines(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} agent listening on :)" + port +
+                           R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + port + R"(: bind: [^\r\n]+\n)");
+    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+    // The first agent still serves.
+    EXPECT_EQ(bodyOf(exchange("127.0.0.1", port_, "GET /health HTTP/1.0\r\n\r\n")), "{\"status\":\"ok\"}\n");
+}
+
+}  // namespace
