@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <variant>
 
 #include "internal/http/listen_address.h"
+#include "internal/http/message.h"
 #include "internal/http/path.h"
 #include "internal/http/server.h"
 
@@ -121,6 +123,21 @@ TEST(FormatDuration, BackoffSteps) {
         {1250us, "1.25ms"}, {7ns, "7ns"}, {0ns, "0s"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatDuration(c.duration), c.text);
+}
+
+// Checked against the C library's own calendar, on either side of a second
+// boundary.
+TEST(HttpDate, IsTheCurrentTimeInImfFixdate) {
+    const auto format = [](std::time_t when) {
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&when));
+        return std::string(text);
+    };
+    const std::time_t before = std::time(nullptr);
+    const std::string date = httpDate();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(date == format(before) || date == format(after)) << date;
+    EXPECT_EQ(date.size(), 29u);
 }
 
 }  // namespace

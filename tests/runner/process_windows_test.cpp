@@ -24,6 +24,7 @@
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/win32_rules.h"
+#include "internal/sys/env.h"
 #include "internal/sys/wide.h"
 
 namespace qelva::api {
@@ -206,6 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The next file found is a\bash.exe through the same relative entry.
         LocateRow{"RelativeEntryThenAnotherExtension", L"a;{T}\\a", std::nullopt, true, L"", L"", kRelative}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Environment, LookupIgnoresCaseAndTellsEmptyFromUnset) {
+    ::SetEnvironmentVariableW(L"Qelva_Test_Variable", L"\u00E9t\u00E9");
+    EXPECT_EQ(sys::LookupEnv("QELVA_TEST_VARIABLE"), std::optional<std::string>("\xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(sys::Getenv("qelva_test_variable"), "\xC3\xA9t\xC3\xA9");
+    ::SetEnvironmentVariableW(L"Qelva_Test_Variable", L"");
+    EXPECT_EQ(sys::LookupEnv("QELVA_TEST_VARIABLE"), std::optional<std::string>(""));
+    ::SetEnvironmentVariableW(L"Qelva_Test_Variable", nullptr);
+    EXPECT_EQ(sys::LookupEnv("QELVA_TEST_VARIABLE"), std::nullopt);
+    // Longer than a first guess at the buffer.
+    const std::wstring along(5000, L'x');
+    ::SetEnvironmentVariableW(L"Qelva_Test_Variable", along.c_str());
+    EXPECT_EQ(sys::Getenv("QELVA_TEST_VARIABLE"), std::string(5000, 'x'));
+    ::SetEnvironmentVariableW(L"Qelva_Test_Variable", nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // Command lines as the system parses them.

@@ -6,6 +6,7 @@
 
 #include "internal/text/case.h"
 #include "internal/text/trim.h"
+#include "internal/text/utf16.h"
 #include "internal/text/utf8.h"
 
 namespace qelva::text {
@@ -220,6 +221,30 @@ TEST(EqualFoldToAsciiTest, OnlyTheFoldingOrbitMatches) {
     }
     EXPECT_TRUE(EqualFoldToAscii(utf8(0x212A) + "e" + utf8(0x212A), "kEK"));
     EXPECT_FALSE(EqualFoldToAscii(utf8(0x212A), "s"));
+}
+
+}  // namespace
+}  // namespace qelva::text
+
+namespace qelva::text {
+namespace {
+
+TEST(Utf16Test, ValidTextRoundTrips) {
+    // ASCII, two- and three-byte forms, the last BMP scalar, a supplementary
+    // character (a surrogate pair) and the highest scalar.
+    const std::string utf8 = "a\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+    const std::u16string utf16 = u"a\u00E9\u20AC\uFFFD\uFFFF\U0001F600\U0010FFFF";
+    EXPECT_EQ(ToUtf16(utf8), utf16);
+    EXPECT_EQ(FromUtf16(utf16), utf8);
+    EXPECT_EQ(ToUtf16(std::string("\0x", 2)), std::u16string(u"\0x", 2));
+}
+
+TEST(Utf16Test, WhatHasNoCounterpartBecomesReplacement) {
+    // A stray continuation byte, a truncated sequence, an encoded surrogate.
+    EXPECT_EQ(ToUtf16("a\x80" "b\xE2\x82" "c\xED\xA0\x80"), u"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFD");
+    // Lone surrogates of either half, and a pair in the wrong order.
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0xDC00, 0xD800};
+    EXPECT_EQ(FromUtf16(std::u16string_view(lone, 6)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace
