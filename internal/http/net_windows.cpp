@@ -91,20 +91,8 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
         return socketError(address, "setsockopt", lastSocketError());
     }
 
-    int rc;
-    if (v6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = in6addr_any;
-        sa.sin6_port = htons(port);
-        rc = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        sa.sin_port = htons(port);
-        rc = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    }
+    const tcp::endpoint any(v6 ? tcp::v6() : tcp::v4(), port);
+    const int rc = ::bind(socket.get(), any.data(), static_cast<int>(any.size()));
     if (rc != 0) return socketError(address, "bind", lastSocketError());
 
     // SOMAXCONN asks the provider for its largest reasonable backlog.

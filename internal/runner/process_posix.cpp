@@ -26,6 +26,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/unique_fd.h"
@@ -38,11 +39,6 @@ using asio::posix::stream_descriptor;
 using boost::system::error_code;
 
 namespace {
-
-// The first read of a stream asks for this much; the buffer then doubles.
-constexpr std::size_t kFirstRead = 4096;
-// A pipe holds 64 KiB by default; a larger window only costs zero-filling.
-constexpr std::size_t kMaxRead = 64 * 1024;
 
 RunError startFailure(const Command& command, int err) {
     return RunError::failed("fork/exec " + command.path + ": " + sys::ErrorText(err));
@@ -302,31 +298,6 @@ private:
     std::optional<stream_descriptor> pidfd_;
     std::optional<asio::signal_set> sigchld_;
 };
-
-// Room at the end of the buffer for the next read; growing geometrically keeps
-// each stream in one allocation that is rarely moved.
-std::size_t makeRoom(std::string& buffer) {
-    const std::size_t used = buffer.size();
-    if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
-    const std::size_t window = std::min(buffer.capacity() - used, kMaxRead);
-    buffer.resize(used + window);
-    return window;
-}
-
-// Copies the pipe into the buffer until end of file, a read error, or the
-// run's wait being cancelled at the deadline.
-asio::awaitable<void> drain(stream_descriptor& pipe, std::string& buffer) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    for (;;) {
-        const std::size_t used = buffer.size();
-        const std::size_t window = makeRoom(buffer);
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
-                                                     asio::as_tuple(asio::use_awaitable));
-        buffer.resize(used + n);
-        if (ec || cancelled(state)) co_return;
-    }
-}
 
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.

@@ -21,6 +21,7 @@
 #include <random>
 #include <utility>
 
+#include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/win32_rules.h"
 #include "internal/sys/env.h"
@@ -35,11 +36,6 @@ using asio::windows::stream_handle;
 using boost::system::error_code;
 
 namespace {
-
-// The first read of a stream asks for this much; the buffer then doubles.
-constexpr std::size_t kFirstRead = 4096;
-// What one read may take at most; also the pipe's own buffer size.
-constexpr std::size_t kMaxRead = 64 * 1024;
 
 std::wstring wide(std::u16string_view units) { return std::wstring(units.begin(), units.end()); }
 std::u16string units(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
@@ -230,8 +226,6 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     return std::nullopt;
 }
 
-bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
 // The started child, from creation until its end has been seen.
 class Child {
 public:
@@ -296,31 +290,6 @@ private:
     bool terminated_ = false;
     std::optional<RunError> error_;
 };
-
-// Room at the end of the buffer for the next read; growing geometrically keeps
-// each stream in one allocation that is rarely moved.
-std::size_t makeRoom(std::string& buffer) {
-    const std::size_t used = buffer.size();
-    if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
-    const std::size_t window = std::min(buffer.capacity() - used, kMaxRead);
-    buffer.resize(used + window);
-    return window;
-}
-
-// Copies the pipe into the buffer until end of file (which a pipe reports as
-// a broken pipe), a read error, or the run's wait being cancelled.
-asio::awaitable<void> drain(stream_handle& pipe, std::string& buffer) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    for (;;) {
-        const std::size_t used = buffer.size();
-        const std::size_t window = makeRoom(buffer);
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
-                                                     asio::as_tuple(asio::use_awaitable));
-        buffer.resize(used + n);
-        if (ec || cancelled(state)) co_return;
-    }
-}
 
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.

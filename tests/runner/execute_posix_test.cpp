@@ -33,26 +33,10 @@
 
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
-
-namespace qelva::api {
-
-// Found by GoogleTest through the record's namespace.
-void PrintTo(const RunResponse& r, std::ostream* os) {
-    *os << "{" << r.CheckID << ", " << r.Status << ", stdout=\"" << r.Stdout.substr(0, 200) << "\", stderr=\""
-        << r.Stderr.substr(0, 200) << "\", " << r.ExitCode << "}";
-}
-
-}  // namespace qelva::api
+#include "tests/runner/run_helpers.h"
 
 namespace qelva::runner {
 namespace {
-
-// Lists a table row by its name rather than by its bytes.
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -63,22 +47,6 @@ using Seconds = std::chrono::duration<double>;
 constexpr const char* kBashDir = "/usr/bin";
 constexpr const char* kNotFound = "exec: \"bash\": executable file not found in $PATH";
 constexpr const char* kRelative = "exec: \"bash\": cannot run executable found relative to current directory";
-
-api::RunRequest request(std::string shell, std::string script, std::int64_t timeout = 60) {
-    api::RunRequest r;
-    r.CheckID = "check-7";
-    r.Shell = std::move(shell);
-    r.Script = std::move(script);
-    r.TimeoutSeconds = timeout;
-    return r;
-}
-
-api::RunResponse execute(api::RunRequest r) {
-    asio::io_context ioc;
-    auto response = asio::co_spawn(ioc, Execute(std::move(r)), asio::use_future);
-    ioc.run();
-    return response.get();
-}
 
 api::RunResponse response(std::string status, std::string out, std::string err, std::int64_t code) {
     api::RunResponse r;

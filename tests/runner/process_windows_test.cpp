@@ -26,24 +26,10 @@
 #include "internal/runner/win32_rules.h"
 #include "internal/sys/env.h"
 #include "internal/sys/wide.h"
-
-namespace qelva::api {
-
-void PrintTo(const RunResponse& r, std::ostream* os) {
-    *os << "{" << r.CheckID << ", " << r.Status << ", stdout=\"" << r.Stdout.substr(0, 200) << "\", stderr=\""
-        << r.Stderr.substr(0, 200) << "\", " << r.ExitCode << "}";
-}
-
-}  // namespace qelva::api
+#include "tests/runner/run_helpers.h"
 
 namespace qelva::runner {
 namespace {
-
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -253,22 +239,6 @@ TEST(CommandLine, RandomArgumentsSurviveTheSystemParser) {
 // ---------------------------------------------------------------------------
 // Execute end to end, with the stand-in shell as bash.exe and powershell.exe
 // on an absolute PATH of their own.
-
-api::RunRequest request(std::string shell, std::string script, std::int64_t timeout = 60) {
-    api::RunRequest r;
-    r.CheckID = "check-7";
-    r.Shell = std::move(shell);
-    r.Script = std::move(script);
-    r.TimeoutSeconds = timeout;
-    return r;
-}
-
-api::RunResponse execute(api::RunRequest r) {
-    asio::io_context ioc;
-    auto response = asio::co_spawn(ioc, Execute(std::move(r)), asio::use_future);
-    ioc.run();
-    return response.get();
-}
 
 class ShellTest : public ::testing::Test {
 protected:

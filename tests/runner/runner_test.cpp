@@ -7,16 +7,10 @@
 
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
+#include "tests/runner/run_helpers.h"
 
 namespace qelva::runner {
 namespace {
-
-// Lists a table row by its name rather than by its bytes.
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
 
 struct ShellRow {
     const char* name;

@@ -8,15 +8,14 @@
 
 #include "internal/runner/win32_rules.h"
 #include "internal/text/utf16.h"
+#include "tests/runner/run_helpers.h"
 
 namespace qelva::runner::win32 {
-namespace {
 
-template <class Row>
-    requires requires(const Row& row) { row.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
+// Visible to argument-dependent lookup for this namespace's rows.
+using runner::PrintTo;
+
+namespace {
 
 struct QuoteRow {
     const char* name;
