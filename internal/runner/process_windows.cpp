@@ -134,9 +134,11 @@ DWORD makePipe(Pipe& pipe) {
             if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
             return error;
         }
+        // Reading attributes too, as the write end of an anonymous pipe
+        // allows: some programs ask what kind of handle their stdout is.
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
+        Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!write) return ::GetLastError();
         pipe.read = std::move(read);
         pipe.write = std::move(write);

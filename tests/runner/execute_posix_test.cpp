@@ -38,6 +38,10 @@
 namespace qelva::runner {
 namespace {
 
+// Table rows print by name: the lookup GoogleTest makes finds the printer
+// only in the rows' own namespace.
+using runner::PrintTo;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;

@@ -12,6 +12,10 @@
 namespace qelva::runner {
 namespace {
 
+// Table rows print by name: the lookup GoogleTest makes finds the printer
+// only in the rows' own namespace.
+using runner::PrintTo;
+
 struct ShellRow {
     const char* name;
     std::string_view shell;

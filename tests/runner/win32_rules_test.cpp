@@ -12,10 +12,11 @@
 
 namespace qelva::runner::win32 {
 
-// Visible to argument-dependent lookup for this namespace's rows.
-using runner::PrintTo;
-
 namespace {
+
+// Table rows print by name: the lookup GoogleTest makes finds the printer
+// only in the rows' own namespace.
+using runner::PrintTo;
 
 struct QuoteRow {
     const char* name;
