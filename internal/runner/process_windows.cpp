@@ -180,7 +180,9 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     for (const std::string& arg : command.args) {
         // No command line can carry a NUL: the child would see the script
         // cut short at it.
-        if (arg.find('\0') != std::string::npos) return RunError::failed("fork/exec " + command.path + ": invalid argument");
+        if (arg.find('\0') != std::string::npos) {
+            return RunError::failed("fork/exec " + command.path + ": invalid argument");
+        }
     }
     std::wstring commandLine = sys::Wide(win32::CommandLine(command.name, command.args));
     std::wstring environment = wide(win32::EnvironmentBlock(environmentEntries(), systemRoot()));
@@ -194,8 +196,11 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     if (!null) return RunError::failed("open NUL: " + sys::ErrorText(static_cast<int>(::GetLastError())));
     Pipe out;
     Pipe err;
-    if (const DWORD e = makePipe(out)) return RunError::failed("CreateNamedPipe: " + sys::ErrorText(static_cast<int>(e)));
-    if (const DWORD e = makePipe(err)) return RunError::failed("CreateNamedPipe: " + sys::ErrorText(static_cast<int>(e)));
+    for (Pipe* pipe : {&out, &err}) {
+        if (const DWORD e = makePipe(*pipe)) {
+            return RunError::failed("CreateNamedPipe: " + sys::ErrorText(static_cast<int>(e)));
+        }
+    }
 
     // Exactly these three are inherited, whatever else of the agent's is
     // inheritable at this instant: another run's pipes, a connection.

@@ -107,7 +107,8 @@ std::vector<std::u16string> SplitSearchPath(std::u16string_view path) {
 bool IsAbsolutePath(std::u16string_view path) {
     const auto slash = [](char16_t c) { return c == u'\\' || c == u'/'; };
     if (path.size() >= 2 && slash(path[0]) && slash(path[1])) return true;
-    const bool letter = path.size() >= 3 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    if (path.size() < 3) return false;
+    const bool letter = (path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z');
     return letter && path[1] == u':' && slash(path[2]);
 }
 
