@@ -300,6 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                3221225477},
         RunRow{"LargestCode", "bash", "exit 4294967295", "error", "", "exit status 0xffffffff", 4294967295},
         RunRow{"StdinIsEmpty", "bash", "stdin", "success", "stdin:0", "", 0},
+        // UTF-8 to the command line's UTF-16 and back, a surrogate pair included.
+        RunRow{"NonAsciiScript", "bash", "out h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "success",
+               "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "", 0},
         // The child's own parse of its command line: name, flag, script.
         RunRow{"ArgumentsArriveWhole", "bash", "args \"q\" a\\\\\"b\tc\\ x\\", "success",
                "bash\n-c\nargs \"q\" a\\\\\"b\tc\\ x\\", "", 0},
