@@ -236,13 +236,17 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
 // The started child, from creation until its end has been seen.
 class Child {
 public:
+    // When the event loop cannot take the handle, the child keeps it only to
+    // be terminated; watched() then says no wait is possible.
     Child(const asio::any_io_executor& executor, Handle process) : handle_(executor) {
         error_code ec;
         handle_.assign(process.get(), ec);
-        if (!ec) process.release();
-        watched_ = !ec;
-        if (ec) error_ = RunError::failed("wait: " + ec.message());
-        fallback_ = std::move(process);
+        if (ec) {
+            error_ = RunError::failed("wait: " + ec.message());
+            unwatched_ = std::move(process);
+        } else {
+            process.release();
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -252,7 +256,7 @@ public:
         if (!ended_) terminate();
     }
 
-    bool watched() const { return watched_; }
+    bool watched() const { return handle_.is_open(); }
     bool ended() const { return ended_; }
     std::optional<RunError> error() const { return error_; }
 
@@ -267,7 +271,7 @@ public:
     // Returns once the child has ended, the wait is cancelled, or waiting
     // fails; ended() tells which.
     asio::awaitable<void> wait() {
-        if (!watched_) co_return;
+        if (!watched()) co_return;
         co_await asio::this_coro::throw_if_cancelled(false);
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         // Asio's wait on an object handle takes no per-operation cancellation:
@@ -288,11 +292,10 @@ public:
     }
 
 private:
-    HANDLE native() { return watched_ ? handle_.native_handle() : fallback_.get(); }
+    HANDLE native() { return watched() ? handle_.native_handle() : unwatched_.get(); }
 
     object_handle handle_;
-    Handle fallback_;
-    bool watched_ = false;
+    Handle unwatched_;
     bool ended_ = false;
     bool terminated_ = false;
     std::optional<RunError> error_;
@@ -414,20 +417,27 @@ asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
         co_return outcome;
     }
     Child child(executor, std::move(started.process));
+    if (!child.watched()) {
+        child.terminate();
+        outcome.error = child.error();
+        co_return outcome;
+    }
 
     stream_handle outPipe(executor);
     stream_handle errPipe(executor);
     error_code ec;
-    if (child.watched()) outPipe.assign(started.outRead.get(), ec);
-    if (child.watched() && !ec) started.outRead.release();
-    if (child.watched() && !ec) errPipe.assign(started.errRead.get(), ec);
-    if (child.watched() && !ec) started.errRead.release();
-    if (!child.watched() || ec) {
+    outPipe.assign(started.outRead.get(), ec);
+    if (!ec) {
+        started.outRead.release();
+        errPipe.assign(started.errRead.get(), ec);
+    }
+    if (ec) {
         child.terminate();
         co_await child.wait();
-        outcome.error = child.error() ? child.error() : RunError::failed("read: " + ec.message());
+        outcome.error = RunError::failed("read: " + ec.message());
         co_return outcome;
     }
+    started.errRead.release();
 
     asio::steady_timer timer(executor, deadline.at);
     auto finished = drain(outPipe, outcome.out) && drain(errPipe, outcome.err) && child.wait();

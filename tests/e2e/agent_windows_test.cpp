@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/windows_host.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -32,24 +34,14 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-fs::path selfDir() {
-    wchar_t path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fs::path(std::wstring(path, n)).parent_path();
-}
+using qelva::test::getVariable;
+using qelva::test::selfDir;
+using qelva::test::setVariable;
 
 std::uint16_t freePort() {
     asio::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(tcp::v4(), 0));
     return acceptor.local_endpoint().port();
-}
-
-std::optional<std::wstring> getVariable(const wchar_t* name) {
-    ::SetLastError(ERROR_SUCCESS);
-    wchar_t value[32767];
-    const DWORD n = ::GetEnvironmentVariableW(name, value, 32767);
-    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::wstring(value, n);
 }
 
 // One exchange on a fresh connection; the request should ask for the close.
@@ -106,7 +98,7 @@ public:
         PROCESS_INFORMATION process{};
         started_ = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info,
                                     &process);
-        ::SetEnvironmentVariableW(L"PATH", savedPath ? savedPath->c_str() : nullptr);
+        setVariable(L"PATH", savedPath);
         ::SetEnvironmentVariableW(L"QELVA_AGENT_PORT", nullptr);
         ::CloseHandle(err);
         ::CloseHandle(null);

@@ -27,6 +27,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/wide.h"
 #include "tests/runner/run_helpers.h"
+#include "tests/support/windows_host.h"
 
 namespace qelva::runner {
 namespace {
@@ -43,23 +44,9 @@ using Seconds = std::chrono::duration<double>;
 constexpr const char* kNotFound = "exec: \"bash\": executable file not found in %PATH%";
 constexpr const char* kRelative = "exec: \"bash\": cannot run executable found relative to current directory";
 
-fs::path selfDir() {
-    wchar_t path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return fs::path(std::wstring(path, n)).parent_path();
-}
-
-std::optional<std::wstring> getVariable(const wchar_t* name) {
-    ::SetLastError(ERROR_SUCCESS);
-    wchar_t value[32767];
-    const DWORD n = ::GetEnvironmentVariableW(name, value, 32767);
-    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::wstring(value, n);
-}
-
-void setVariable(const wchar_t* name, const std::optional<std::wstring>& value) {
-    ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-}
+using test::getVariable;
+using test::selfDir;
+using test::setVariable;
 
 // Sets the search variables and the current directory for one test and puts
 // back what was there before.
