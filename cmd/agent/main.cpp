@@ -11,6 +11,7 @@
 int main() {
     using namespace qelva;
     sys::IgnoreBrokenPipe();
+    sys::SetStartConditions();
     sys::RaiseDescriptorLimit();
 
     const std::string configured = sys::Getenv("QELVA_AGENT_PORT");

@@ -14,4 +14,12 @@ void IgnoreBrokenPipe();
 // to the hard one.
 void RaiseDescriptorLimit();
 
+// Puts back what the agent's parent may have changed and its children rely
+// on. POSIX: SIGCHLD to its default, since an ignored SIGCHLD survives exec
+// and makes the kernel reap children before the agent can read their status.
+// Windows: critical errors fail and no fault or open-file dialog is shown
+// (children inherit the mode), so a crashing script reports its code instead
+// of waiting in a dialog until its deadline.
+void SetStartConditions();
+
 }  // namespace qelva::sys

@@ -8,6 +8,8 @@ namespace qelva::sys {
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void SetStartConditions() { std::signal(SIGCHLD, SIG_DFL); }
+
 void RaiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
