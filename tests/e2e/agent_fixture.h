@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ inline std::string withoutDate(std::string bytes) {
     if (shaped(std::string_view(bytes).substr(from, to - from), "Aaa, 99 Aaa 9999 99:99:99 GMT")) {
         bytes.replace(from, to - from, "*");
     }
+    return bytes;
+}
+
+// The same for what a connection delivered before it closed; nothing stays
+// nothing (the connection did not close).
+inline std::optional<std::string> withoutDate(std::optional<std::string> bytes) {
+    if (bytes) *bytes = withoutDate(std::move(*bytes));
     return bytes;
 }
 
@@ -88,10 +96,10 @@ protected:
         ASSERT_TRUE(agent_) << "agent did not start";
     }
 
-    // Everything the agent answers to `request` before it closes or the
-    // connection goes quiet for a moment.
-    std::string roundTrip(const std::string& request) {
-        RawConnection connection(port_, std::chrono::seconds(2));
+    // Everything the agent answers to `request` before it closes the
+    // connection; nothing when it keeps the connection open.
+    std::optional<std::string> roundTrip(const std::string& request) {
+        RawConnection connection(port_);
         EXPECT_TRUE(connection.send(request));
         return connection.readAll();
     }

@@ -278,6 +278,7 @@ TEST_F(Agent, UnreadBodyIsDrainedUpToALimit) {
         } else {
             ASSERT_NE(close, nullptr) << c.coding << c.size;
             EXPECT_EQ(*close, "close");
+            EXPECT_TRUE(connection.peerClosed()) << c.coding << c.size;
         }
     }
 }

@@ -147,7 +147,7 @@ TEST_F(ServerTest, MalformedChunkedBodyClosesTheConnection) {
     const auto reply = connection.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
-    ASSERT_NE(reply->field("connection"), nullptr);
+    EXPECT_EQ(reply->value("connection"), "close");
     EXPECT_TRUE(connection.peerClosed());
 }
 
@@ -162,7 +162,11 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
         const auto reply = connection.readResponse();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "hello");
-        EXPECT_EQ(reply->field("connection"), nullptr);
+        EXPECT_EQ(reply->value("connection"), std::nullopt);
+        ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi"));
+        const auto next = connection.readResponse();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hi");
     }
     {
         // A handler that never reads the body: no interim reply, and the
@@ -173,8 +177,8 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
         const auto reply = connection.readResponse();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
-        ASSERT_NE(reply->field("connection"), nullptr);
-        EXPECT_EQ(*reply->field("connection"), "close");
+        EXPECT_EQ(reply->value("connection"), "close");
+        EXPECT_TRUE(connection.peerClosed());
     }
     {
         // Read only in part when the reply starts: also closed.
@@ -186,7 +190,8 @@ TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
         const auto reply = connection.readResponse();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->body, "abc");
-        ASSERT_NE(reply->field("connection"), nullptr);
+        EXPECT_EQ(reply->value("connection"), "close");
+        EXPECT_TRUE(connection.peerClosed());
     }
 }
 
@@ -205,6 +210,7 @@ TEST_F(ServerTest, ClosingRepliesDoNotWaitForAHeldBackBody) {
         EXPECT_NE(reply->statusLine.find(head.find("something") != std::string::npos ? " 417 " : " 200 "),
                   std::string::npos)
             << head;
+        EXPECT_TRUE(connection.peerClosed()) << head;
     }
 }
 

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -18,12 +20,16 @@ const std::string* Response::field(std::string_view lowerName) const {
     return it == fields.end() ? nullptr : &it->second;
 }
 
-RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds timeout) {
+std::optional<std::string> Response::value(std::string_view lowerName) const {
+    const std::string* found = field(lowerName);
+    return found ? std::optional<std::string>(*found) : std::nullopt;
+}
+
+RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds timeout) : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count());
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -53,29 +59,47 @@ bool RawConnection::send(std::string_view bytes) {
 
 void RawConnection::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
-bool RawConnection::fill() {
+RawConnection::Fill RawConnection::fill(std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + wait;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Fill::Quiet;
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A reset closes as surely as a FIN; what it may have cost shows in
+        // the bytes the test compares.
+        if (n <= 0) return Fill::Closed;
         buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
+        return Fill::Data;
     }
 }
 
-std::string RawConnection::readAll() {
-    while (fill()) {
+std::optional<std::string> RawConnection::readAll(std::chrono::milliseconds quiet) {
+    for (;;) {
+        switch (fill(quiet)) {
+            case Fill::Data:
+                continue;
+            case Fill::Closed:
+                return std::exchange(buffer_, std::string());
+            case Fill::Quiet:
+                return std::nullopt;
+        }
     }
-    return std::exchange(buffer_, std::string());
 }
 
-bool RawConnection::peerClosed() { return buffer_.empty() && !fill(); }
+bool RawConnection::peerClosed(std::chrono::milliseconds within) {
+    return buffer_.empty() && fill(within) == Fill::Closed;
+}
 
 std::optional<Response> RawConnection::readResponse(bool head) {
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
+        if (fill(timeout_) != Fill::Data) return std::nullopt;
     }
     Response response;
     response.head = buffer_.substr(0, end + 4);
@@ -99,7 +123,7 @@ std::optional<Response> RawConnection::readResponse(bool head) {
     if (const std::string* length = response.field("content-length")) {
         const std::size_t n = std::stoul(*length);
         while (buffer_.size() < n) {
-            if (!fill()) return std::nullopt;
+            if (fill(timeout_) != Fill::Data) return std::nullopt;
         }
         response.body = buffer_.substr(0, n);
         buffer_.erase(0, n);
@@ -108,18 +132,21 @@ std::optional<Response> RawConnection::readResponse(bool head) {
         for (;;) {
             std::size_t eol;
             while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-                if (!fill()) return std::nullopt;
+                if (fill(timeout_) != Fill::Data) return std::nullopt;
             }
             const std::size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
             while (buffer_.size() < eol + 2 + size + 2) {
-                if (!fill()) return std::nullopt;
+                if (fill(timeout_) != Fill::Data) return std::nullopt;
             }
             response.body += buffer_.substr(eol + 2, size);
             buffer_.erase(0, eol + 2 + size + 2);
             if (size == 0) break;
         }
     } else {
-        response.body = readAll();
+        // Delimited by the end of the connection.
+        const std::optional<std::string> rest = readAll(timeout_);
+        if (!rest) return std::nullopt;
+        response.body = *rest;
     }
     return response;
 }

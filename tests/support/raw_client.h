@@ -2,6 +2,8 @@
 
 // Plain blocking sockets for talking to a server byte for byte, with receive
 // time limits so that a broken server fails a test instead of hanging it.
+// A peer that goes quiet is never taken for one that closed: every wait says
+// which of the two it saw.
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +22,13 @@ struct Response {
     bool chunked = false;
 
     const std::string* field(std::string_view lowerName) const;
+    // The field's value, or nothing when the reply has no such field.
+    std::optional<std::string> value(std::string_view lowerName) const;
 };
 
 class RawConnection {
 public:
+    // `timeout` bounds each wait for a reply's bytes.
     explicit RawConnection(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10));
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -34,16 +39,29 @@ public:
     // Sends all bytes; false when the peer refused them.
     bool send(std::string_view bytes);
     void shutdownSend();
-    // Reads until the peer closes (or the time limit passes).
-    std::string readAll();
+    // Everything the peer sends until it closes the connection; nothing when
+    // it stays open for `quiet` without sending (it answered and kept the
+    // connection, or never answered).
+    std::optional<std::string> readAll(std::chrono::milliseconds quiet = kCloseBound);
     // Reads one response; `head` says whether it answers a HEAD request.
     std::optional<Response> readResponse(bool head = false);
-    // True when the peer has closed: a read returns end of file.
-    bool peerClosed();
+    // True when the peer closes the connection within `within` and sends
+    // nothing more; false when it sends bytes or stays open.
+    bool peerClosed(std::chrono::milliseconds within = kCloseBound);
+
+    // How soon a server that closes after its reply is expected to have
+    // closed: it ends its sending side right after the last byte.
+    static constexpr std::chrono::milliseconds kCloseBound{2000};
 
 private:
-    bool fill();  // reads more into buffer_; false at end of file or error
+    enum class Fill {
+        Data,    // bytes were appended to buffer_
+        Closed,  // end of stream, or the peer reset the connection
+        Quiet,   // nothing arrived within the wait
+    };
+    Fill fill(std::chrono::milliseconds wait);
     int fd_ = -1;
+    std::chrono::milliseconds timeout_;
     std::string buffer_;
 };
 
