@@ -249,6 +249,27 @@ TEST(RunRequestReaderTest, StopsAtTheEndOfTheObject) {
     EXPECT_EQ(r, id("a"));
 }
 
+TEST(RunRequestReaderTest, NestingCountsFromTheTopLevelObjectUpTo10000Levels) {
+    // A skipped value under an unknown key, nested so that with the top-level
+    // object it reaches `depth` levels; its fields still count.
+    const auto body = [](std::size_t depth, char open) {
+        std::string text = R"({"check_id":"a","x":)";
+        for (std::size_t level = 2; level <= depth; ++level) text += open == '[' ? "[" : R"({"k":)";
+        text += "1";
+        text.append(depth - 1, open == '[' ? ']' : '}');
+        return text + "}";
+    };
+    for (const char open : {'[', '{'}) {
+        EXPECT_EQ(read(body(10'000, open), {}), id("a")) << open;
+        EXPECT_EQ(read(body(10'001, open), {}), std::nullopt) << open;
+        // Refused as the limit is passed, before the brackets close.
+        RunRequest r;
+        RunRequestReader reader(r);
+        const std::string deep = body(10'001, open);
+        EXPECT_EQ(reader.feed(std::string_view(deep).substr(0, deep.find('1'))), Progress::Failed) << open;
+    }
+}
+
 TEST(RunRequestReaderTest, TrailingBytesInTheLastChunkAreNotExamined) {
     RunRequest r;
     RunRequestReader reader(r);

@@ -39,6 +39,10 @@ Progress readInChunks(TestRecord& rec, std::string_view body, std::size_t chunk)
     return reader.finish();
 }
 
+// The deepest nesting a body may have, the top-level object counting as the
+// first level: the contract's number, not the reader's constant.
+constexpr std::size_t kDeepestNesting = 10'000;
+
 // A body whose containers nest depth levels, the top-level object being the
 // first.
 std::string nested(std::size_t depth, char open) {
@@ -55,10 +59,10 @@ std::string nested(std::size_t depth, char open) {
 TEST(ObjectReaderDepthTest, LimitCountsTheTopLevelObjectAndSkippedValues) {
     for (const char open : {'[', '{'}) {
         TestRecord rec;
-        EXPECT_EQ(readInChunks(rec, nested(ObjectReader::kMaxDepth, open), 1 << 16),
+        EXPECT_EQ(readInChunks(rec, nested(kDeepestNesting, open), 1 << 16),
                   Progress::Done)
             << open;
-        EXPECT_EQ(readInChunks(rec, nested(ObjectReader::kMaxDepth + 1, open), 1 << 16),
+        EXPECT_EQ(readInChunks(rec, nested(kDeepestNesting + 1, open), 1 << 16),
                   Progress::Failed)
             << open;
     }
@@ -67,7 +71,7 @@ TEST(ObjectReaderDepthTest, LimitCountsTheTopLevelObjectAndSkippedValues) {
 TEST(ObjectReaderDepthTest, FailsBeforeTheClosingBrackets) {
     TestRecord rec;
     ObjectReader reader(rec);
-    std::string opening = "{\"x\":" + std::string(ObjectReader::kMaxDepth - 1, '[');
+    std::string opening = "{\"x\":" + std::string(kDeepestNesting - 1, '[');
     EXPECT_EQ(reader.feed(opening), Progress::NeedMore);
     EXPECT_EQ(reader.feed("["), Progress::Failed);
 }
