@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -83,6 +87,42 @@ inline std::size_t childCount(pid_t pid) {
         ::closedir(dir);
     }
     return n;
+}
+
+// Whether the process itself holds a socket listening on TCP `port` of every
+// interface (the wildcard address, IPv6 or IPv4): its
+// socket descriptors' inodes against the kernel's table of listeners, so that
+// another program on the port is never taken for it.
+inline bool listensOn(pid_t pid, std::uint16_t port) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char link[256] = {};
+            if (::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
+                std::string_view(link).starts_with("socket:[")) {
+                inodes.insert(std::string(link + 8, std::strlen(link) - 9));
+            }
+        }
+        ::closedir(dir);
+    }
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    for (const char* table : {"/net/tcp6", "/net/tcp"}) {
+        std::ifstream lines("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, skip, inode;
+            fields >> slot >> local >> remote >> state;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            fields >> inode;
+            const bool wildcard = local.find_first_not_of('0') == local.size() - 5;
+            if (local.ends_with(hexPort) && wildcard && state == "0A" && inodes.count(inode)) return true;
+        }
+    }
+    return false;
 }
 
 class Agent : public ::testing::Test {

@@ -43,14 +43,19 @@ TEST(AgentStartup, LogsTheAddressAndListensOnEveryInterface) {
 TEST(AgentStartup, DefaultsToPort8080WhenUnsetOrEmpty) {
     for (const std::optional<std::string>& setting : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         AgentProcess agent(setting);
-        // Port 8080 may be taken on a shared machine; the start-up line is
-        // written either way, before the socket opens.
-        const bool listening = agent.waitListening(8080, 3s);
+        // The start-up line is written either way, before the socket opens.
+        bool listening = false;
+        for (int i = 0; i < 100 && !listening; ++i) {
+            std::this_thread::sleep_for(30ms);
+            listening = listensOn(agent.pid(), 8080);
+        }
         const std::string log = agent.stderrText();
         EXPECT_NE(log.find(" agent listening on :8080\n"), std::string::npos) << log;
-        if (!listening) {
-            EXPECT_NE(log.find("listen tcp :8080: bind: address already in use"), std::string::npos) << log;
+        if (!listening && log.find("listen tcp :8080: bind: address already in use") != std::string::npos) {
+            // Another program holds 8080 on this shared machine.
+            GTEST_SKIP() << "port 8080 is taken by another process; the default port cannot be checked here";
         }
+        EXPECT_TRUE(listening) << "the agent itself does not listen on every interface at 8080: " << log;
     }
 }
 

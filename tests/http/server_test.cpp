@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <thread>
 
 #include "internal/http/net.h"
@@ -247,6 +251,38 @@ TEST_F(ServerTest, SocketsAreNotInheritable) {
     }
     ::closedir(dir);
     EXPECT_GE(sockets, 3);  // listener, accepted, client
+}
+
+TEST_F(ServerTest, AcceptedConnectionsHaveNoDelayAndKeepAliveProbes) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(connection.readResponse());
+    // The server's end of this connection: the socket of this process whose
+    // peer is the client's own address.
+    sockaddr_in6 client{};
+    socklen_t length = sizeof client;
+    ASSERT_EQ(::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&client), &length), 0);
+    const std::uint16_t clientPort = ntohs(reinterpret_cast<sockaddr_in&>(client).sin_port);
+    int accepted = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in6 peer{};
+        socklen_t peerLength = sizeof peer;
+        if (fd == connection.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (peer.sin6_family == AF_INET6 && ntohs(peer.sin6_port) == clientPort) accepted = fd;
+    }
+    ASSERT_GE(accepted, 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(accepted, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
 }
 
 }  // namespace

@@ -96,9 +96,22 @@ TEST(ListenPort, NumbersNamesAndFailures) {
         {":localhost:1", "listen tcp: address :localhost:1: too many colons in address"},
         {":[::1]:80", "listen tcp: address :[::1]:80: too many colons in address"},
         // Known to every host through the built-in table, whatever its
-        // service database holds; the table is consulted by lower-cased name.
+        // service database holds; the table is consulted by lower-cased name,
+        // and capitals keep the host's own (case-sensitive) database out.
+        {":FTP", std::uint16_t{21}},
+        {":FTPS", std::uint16_t{990}},
+        {":Gopher", std::uint16_t{70}},
+        {":HTTP", std::uint16_t{80}},
         {":HTTPS", std::uint16_t{443}},
+        {":IMAP2", std::uint16_t{143}},
+        {":IMAP3", std::uint16_t{220}},
+        {":IMAPS", std::uint16_t{993}},
+        {":POP3", std::uint16_t{110}},
+        {":POP3S", std::uint16_t{995}},
+        {":SMTP", std::uint16_t{25}},
         {":Submissions", std::uint16_t{465}},
+        {":SSH", std::uint16_t{22}},
+        {":TelNet", std::uint16_t{23}},
         {":ssh", std::uint16_t{22}},
     };
     for (const auto& c : cases) {

@@ -152,8 +152,8 @@ TEST_P(ExecuteTable, Answers) {
     const RunRow& row = GetParam();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(execute(request(row.shell, row.script, row.timeout)), row.expected);
-    // The rows that sleep for 30 s have a 1 s limit: only a child ended at
-    // its deadline lets them finish in time.
+    // Only against a hang: the timeout rows show by their output that the
+    // deadline came on time.
     EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 15.0);
 }
 
@@ -184,10 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
         RunRow{"Cmd", "cmd", "echo no", 60, response("error", "", "unsupported shell", -1)},
         RunRow{"Pwsh", "pwsh", "echo no", 60, response("error", "", "unsupported shell", -1)},
         RunRow{"Zsh", "zsh", "echo no", 60, response("error", "", "unsupported shell", -1)},
-        RunRow{"TimeoutKeepsOutput", "bash", "echo partial; sleep 30", 1,
-               response("timeout", "partial", "execution timed out", -1)},
-        RunRow{"TimeoutKeepsStderr", "bash", "echo partial; echo ' slow ' >&2; sleep 30", 1,
-               response("timeout", "partial", "slow", -1)},
+        // "late" would be there if the deadline came seconds after the limit.
+        RunRow{"TimeoutKeepsOutput", "bash", "echo early; sleep 3; echo late; sleep 30", 1,
+               response("timeout", "early", "execution timed out", -1)},
+        RunRow{"TimeoutKeepsStderr", "bash", "echo early; echo ' slow ' >&2; sleep 3; echo late; sleep 30", 1,
+               response("timeout", "early", "slow", -1)},
         RunRow{"LargestTimeout", "bash", "echo ok", kMax, response("success", "ok", "", 0)},
         RunRow{"FirstTimeoutPastTheClock", "bash", "echo ok", 9'223'372'037, response("success", "ok", "", 0)},
         RunRow{"LastTimeoutThatFits", "bash", "echo ok", 9'223'372'036, response("success", "ok", "", 0)}),
@@ -244,17 +245,34 @@ TEST(Execute, PassedDeadlineStartsNothingAndIsTimeoutEvenIfNotFound) {
 
 TEST(Execute, BackgroundProcessHoldingStdoutDoesNotOutlastDeadline) {
     const auto start = std::chrono::steady_clock::now();
-    const api::RunResponse r = execute(request("bash", "echo before; sleep 30 >&1 & echo $!", 2));
+    // The shell ends at once; what it left behind holds stdout and writes
+    // "late" a while after the deadline.
+    const api::RunResponse r =
+        execute(request("bash", "echo before; (sleep 4; echo late; sleep 30) >&1 & echo $!", 2));
     const Seconds took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.Status, "timeout");
     EXPECT_EQ(r.Stderr, "execution timed out");
+    // Not before the deadline: the pipe was held open until then.
     EXPECT_GT(took.count(), 1.5);
-    EXPECT_LT(took.count(), 10.0);
 
     ASSERT_EQ(r.Stdout.rfind("before\n", 0), 0u) << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("late"), std::string::npos) << r.Stdout;
     const pid_t background = std::stoi(r.Stdout.substr(7));
     // Only the direct child is ended at the deadline, never what it started.
     EXPECT_EQ(::kill(background, SIGKILL), 0);
+}
+
+TEST(Execute, DeadlineEndsAChildThatIgnoresTermination) {
+    // Ignoring TERM (inherited by sleep too) must not let the script run on:
+    // at the deadline the direct child is killed outright.
+    const api::RunResponse r = execute(request("bash", "trap '' TERM; echo $$; sleep 3; echo late; sleep 30", 1));
+    EXPECT_EQ(r.Status, "timeout");
+    EXPECT_EQ(r.Stdout.find("late"), std::string::npos) << r.Stdout;
+    const pid_t shell = std::stoi(r.Stdout);
+    // Reaped before Execute returned: the pid names no process any more.
+    errno = 0;
+    EXPECT_EQ(::kill(shell, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Execute, ChildHoldsOnlyStandardDescriptors) {
