@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <vector>
 #include <random>
 #include <string>
 #include <string_view>
@@ -40,19 +42,41 @@ std::string requestBody(std::string_view scriptJSON) {
            R"(","timeout_seconds":30})";
 }
 
-// A script in JSON form dense with escapes and non-ASCII text.
-std::string denseScriptJSON(std::size_t n) {
-    static constexpr std::string_view pieces[] = {
-        "\\n",       "\\t",           "\\\"",           "\\\\",   "\\u00e9",
-        "\\ud83d\\ude00", "\xC3\xA9",  "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "ab",
-        "\xFF",      "echo ",         "\\u2028",        "\xE4\xB8\xAD"};
+// A script in JSON form dense with escapes and non-ASCII text, with the text
+// it decodes to.
+struct Dense {
+    std::string json;
+    std::string decoded;
+};
+
+Dense denseScript(std::size_t n) {
+    static constexpr struct {
+        std::string_view json;
+        std::string_view decoded;
+    } pieces[] = {
+        {"\\n", "\n"},
+        {"\\t", "\t"},
+        {"\\\"", "\""},
+        {"\\\\", "\\"},
+        {"\\u00e9", "\xC3\xA9"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"ab", "ab"},
+        {"\xFF", "\xEF\xBF\xBD"},
+        {"echo ", "echo "},
+        {"\\u2028", "\xE2\x80\xA8"},
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"}};
     std::mt19937 rng(2);
-    std::string s;
-    s.reserve(n + 16);
-    while (s.size() < n) {
-        s += pieces[rng() % std::size(pieces)];
+    Dense d;
+    d.json.reserve(n + 16);
+    while (d.json.size() < n) {
+        const auto& piece = pieces[rng() % std::size(pieces)];
+        d.json += piece.json;
+        d.decoded += piece.decoded;
     }
-    return s;
+    return d;
 }
 
 // Output as scripts print it: mostly text, some markup and control bytes,
@@ -71,16 +95,29 @@ std::string mixedOutput(std::size_t n) {
     return s;
 }
 
-void readInChunks(benchmark::State& state, const std::string& body) {
+// Feeds the body in the server's chunk size; whether it read to the end.
+bool readBody(RunRequest& r, const std::string& body) {
+    RunRequestReader reader(r);
+    RunRequestReader::Progress p = RunRequestReader::Progress::NeedMore;
+    for (std::size_t at = 0; at < body.size() && p == RunRequestReader::Progress::NeedMore; at += kChunk) {
+        p = reader.feed(std::string_view(body).substr(at, kChunk));
+    }
+    return p == RunRequestReader::Progress::Done;
+}
+
+// A reader that fails, or reads something else, would report a throughput
+// it never had: the result is checked whole once, then its size each time.
+void readInChunks(benchmark::State& state, const std::string& body, const std::string& script) {
+    {
+        RunRequest r;
+        if (!readBody(r, body) || r.Script != script || r.CheckID != "disk-usage" || r.TimeoutSeconds != 30) {
+            state.SkipWithError("the body read to something else");
+            return;
+        }
+    }
     for (auto _ : state) {
         RunRequest r;
-        RunRequestReader reader(r);
-        RunRequestReader::Progress p = RunRequestReader::Progress::NeedMore;
-        for (std::size_t at = 0; at < body.size() && p == RunRequestReader::Progress::NeedMore;
-             at += kChunk) {
-            p = reader.feed(std::string_view(body).substr(at, kChunk));
-        }
-        if (p != RunRequestReader::Progress::Done) {
+        if (!readBody(r, body) || r.Script.size() != script.size()) {
             state.SkipWithError("body did not read");
             break;
         }
@@ -103,8 +140,9 @@ void BM_CopyBaseline(benchmark::State& state) {
 }
 
 void BM_ReadPlainScript(benchmark::State& state) {
-    static const std::string body = requestBody(plainAscii(kTextSize));
-    readInChunks(state, body);
+    static const std::string script = plainAscii(kTextSize);
+    static const std::string body = requestBody(script);
+    readInChunks(state, body, script);
 }
 
 // As above with a record whose field already has the capacity: the decoding
@@ -114,9 +152,10 @@ void BM_ReadPlainScriptReusedRecord(benchmark::State& state) {
     RunRequest r;
     r.Script.reserve(kTextSize);
     for (auto _ : state) {
-        RunRequestReader reader(r);
-        for (std::size_t at = 0; at < body.size(); at += kChunk) {
-            reader.feed(std::string_view(body).substr(at, kChunk));
+        r.Script.clear();
+        if (!readBody(r, body) || r.Script.size() != kTextSize) {
+            state.SkipWithError("body did not read");
+            break;
         }
         benchmark::DoNotOptimize(r.Script.data());
     }
@@ -125,8 +164,9 @@ void BM_ReadPlainScriptReusedRecord(benchmark::State& state) {
 }
 
 void BM_ReadDenseScript(benchmark::State& state) {
-    static const std::string body = requestBody(denseScriptJSON(kTextSize));
-    readInChunks(state, body);
+    static const Dense script = denseScript(kTextSize);
+    static const std::string body = requestBody(script.json);
+    readInChunks(state, body, script.decoded);
 }
 
 void writeResponse(benchmark::State& state, const RunResponse& r) {
@@ -156,4 +196,31 @@ BENCHMARK(BM_ReadDenseScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePlainStdout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMixedStdout)->Unit(benchmark::kMillisecond);
 
+// Google Benchmark reports a benchmark that skipped with an error and still
+// exits with 0; this reporter remembers it so that the run fails.
+class FailureCountingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) failures_ += run.error_occurred ? 1 : 0;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    int failures() const { return failures_; }
+
+private:
+    int failures_ = 0;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    FailureCountingReporter reporter;
+    const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (ran == 0 || reporter.failures() > 0) {
+        std::fprintf(stderr, "%d of %zu benchmarks failed\n", reporter.failures(), ran);
+        return 1;
+    }
+    return 0;
+}

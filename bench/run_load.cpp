@@ -1,13 +1,19 @@
-// Load tool: starts the built agent and measures POST /run end to end.
+// Load tool: starts the built agent and measures it end to end.
 //   (a) round trip of a trivial run over a kept-alive connection, against
-//       spawning and waiting for the same bash directly from this process;
+//       spawning and waiting for the same bash directly from this process
+//       (single-threaded at that point, so the baseline is a bare spawn);
 //   (b) runs per second with 8 clients in parallel;
 //   (c) peak memory and thread count with 1,000 runs at once;
-//   (d) a run printing 100 MB: wall time and peak memory.
-// Every loop is bounded; the agent is stopped at the end.
+//   (d) a run printing 100 MB: wall time and peak memory;
+//   (e) memory while 8 connections each hold a 1 MiB head of 4-byte fields;
+//   (f) memory while one connection sends 48 MiB of chunk extension.
+// `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
+// agents are stopped at the end. The exit status is 1 when the agent does not
+// start, a run or reply is wrong, or the agent dies under the load.
 
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -31,6 +38,14 @@ namespace {
 using namespace qelva::testing;
 using Clock = std::chrono::steady_clock;
 
+bool smoke = false;
+bool failed = false;
+
+void fail(const char* part, const std::string& what) {
+    std::printf("(%s) FAILED: %s\n", part, what.c_str());
+    failed = true;
+}
+
 std::string post(const std::string& body) {
     return "POST /run HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -41,6 +56,7 @@ std::string runBody(const std::string& script, int timeout) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double mebibytes(long kB) { return static_cast<double>(kB) / 1024.0; }
 
 struct Percentiles {
     double median;
@@ -52,7 +68,8 @@ Percentiles percentiles(std::vector<double> samples) {
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
-// A field of /proc/<pid>/status, in its own unit (kB for memory).
+// A field of /proc/<pid>/status, in its own unit (kB for memory); -1 once the
+// process is gone.
 long statusField(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
@@ -67,16 +84,46 @@ long statusField(pid_t pid, const std::string& name) {
     return -1;
 }
 
+// Samples a process's resident memory until stopped; the peak it saw.
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid) : thread_([this, pid] {
+        while (running_) {
+            peak_ = std::max(peak_.load(), statusField(pid, "VmRSS"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~RssSampler() { stop(); }
+    long stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
 struct Agent {
     std::uint16_t port = 0;
     std::unique_ptr<AgentProcess> process;
 
-    Agent() {
+    explicit Agent(const char* part) {
         for (int attempt = 0; attempt < 5 && !process; ++attempt) {
             port = freePort();
             process = std::make_unique<AgentProcess>(std::to_string(port));
             if (!process->waitListening(port)) process.reset();
         }
+        if (!process) fail(part, "the agent did not start");
+    }
+    explicit operator bool() const { return process != nullptr; }
+    pid_t pid() const { return process->pid(); }
+    // Still serving: it answers a health probe on a fresh connection.
+    bool healthy() const {
+        const auto reply = sendAndRead(port, "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n");
+        return reply && reply->body == "{\"status\":\"ok\"}\n";
     }
 };
 
@@ -85,27 +132,23 @@ bool succeeded(const std::optional<Response>& reply) {
 }
 
 void roundTrip(const Agent& agent) {
-    constexpr int kRounds = 300;
+    const int rounds = smoke ? 20 : 300;
     RawConnection connection(agent.port);
     const std::string request = post(runBody("exit 0", 10));
     std::vector<double> viaAgent;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
-        connection.send(request);
-        if (!succeeded(connection.readResponse())) {
-            std::printf("(a) run failed\n");
-            return;
-        }
+        if (!connection.send(request) || !succeeded(connection.readResponse())) return fail("a", "run failed");
         viaAgent.push_back(micros(Clock::now() - start));
     }
 
     std::vector<double> direct;
     char bash[] = "bash", flag[] = "-c", script[] = "exit 0";
     char* argv[] = {bash, flag, script, nullptr};
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         pid_t pid;
-        if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) return;
+        if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) return fail("a", "spawn failed");
         int status;
         ::waitpid(pid, &status, 0);
         direct.push_back(micros(Clock::now() - start));
@@ -118,7 +161,7 @@ void roundTrip(const Agent& agent) {
 
 void parallelClients(const Agent& agent) {
     constexpr int kClients = 8;
-    const auto duration = std::chrono::seconds(5);
+    const auto duration = std::chrono::seconds(smoke ? 1 : 5);
     std::atomic<long> runs{0}, failures{0};
     const auto until = Clock::now() + duration;
     std::vector<std::thread> clients;
@@ -126,33 +169,35 @@ void parallelClients(const Agent& agent) {
         clients.emplace_back([&] {
             RawConnection connection(agent.port);
             const std::string request = post(runBody("exit 0", 10));
-            while (Clock::now() < until) {
-                connection.send(request);
-                (succeeded(connection.readResponse()) ? runs : failures)++;
+            while (Clock::now() < until && failures == 0) {
+                const bool ok = connection.send(request) && succeeded(connection.readResponse());
+                (ok ? runs : failures)++;
             }
         });
     }
     for (std::thread& t : clients) t.join();
     std::printf("(b) %d clients: %.0f runs/s (%ld runs, %ld failed)\n", kClients,
                 static_cast<double>(runs) / static_cast<double>(duration.count()), runs.load(), failures.load());
+    if (failures > 0) fail("b", std::to_string(failures.load()) + " runs failed");
 }
 
 void thousandAtOnce() {
-    Agent agent;
-    constexpr int kRuns = 1000;
-    const long rssBefore = statusField(agent.process->pid(), "VmRSS");
+    Agent agent("c");
+    if (!agent) return;
+    const int runs = smoke ? 100 : 1000;
+    const long rssBefore = statusField(agent.pid(), "VmRSS");
     std::atomic<bool> sampling{true};
     long peakThreads = 0;
     std::thread sampler([&] {
         while (sampling) {
-            peakThreads = std::max(peakThreads, statusField(agent.process->pid(), "Threads"));
+            peakThreads = std::max(peakThreads, statusField(agent.pid(), "Threads"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     const auto start = Clock::now();
     std::vector<std::unique_ptr<RawConnection>> connections;
     const std::string request = post(runBody("sleep 2", 30));
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
         connections.push_back(std::make_unique<RawConnection>(agent.port, std::chrono::seconds(60)));
         connections.back()->send(request);
     }
@@ -161,43 +206,105 @@ void thousandAtOnce() {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     sampling = false;
     sampler.join();
-    std::printf("(c) %d runs of sleep 2 at once: %d succeeded in %.2f s; agent peak RSS %.1f MB (%.1f MB at rest), "
+    std::printf("(c) %d runs of sleep 2 at once: %d succeeded in %.2f s; agent peak RSS %.1f MiB (%.1f MiB at rest), "
                 "peak threads %ld\n",
-                kRuns, ok, seconds, static_cast<double>(statusField(agent.process->pid(), "VmHWM")) / 1024.0,
-                static_cast<double>(rssBefore) / 1024.0, peakThreads);
+                runs, ok, seconds, mebibytes(statusField(agent.pid(), "VmHWM")), mebibytes(rssBefore), peakThreads);
+    if (ok != runs) fail("c", std::to_string(runs - ok) + " runs failed");
 }
 
 void hundredMegabytes() {
-    Agent agent;
-    constexpr long kBytes = 100'000'000;
+    Agent agent("d");
+    if (!agent) return;
+    const long bytes = smoke ? 10'000'000 : 100'000'000;
     RawConnection connection(agent.port, std::chrono::seconds(120));
     const auto start = Clock::now();
-    connection.send(post(runBody("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\\\0' x", 60)));
+    connection.send(post(runBody("head -c " + std::to_string(bytes) + " /dev/zero | tr '\\\\0' x", 60)));
     const auto reply = connection.readResponse();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double peak = static_cast<double>(statusField(agent.process->pid(), "VmHWM")) * 1024.0;
-    std::printf("(d) 100 MB of stdout: %s in %.2f s, reply %zu bytes; agent peak RSS %.1f MB = %.2f x the output\n",
-                succeeded(reply) ? "success" : "FAILED", seconds, reply ? reply->body.size() : 0, peak / 1e6,
-                peak / static_cast<double>(kBytes));
+    const double peak = static_cast<double>(statusField(agent.pid(), "VmHWM")) * 1024.0;
+    std::printf("(d) %ld MB of stdout: %s in %.2f s, reply %zu bytes; agent peak RSS %.1f MB = %.2f x the output\n",
+                bytes / 1'000'000, succeeded(reply) ? "success" : "FAILED", seconds, reply ? reply->body.size() : 0,
+                peak / 1e6, peak / static_cast<double>(bytes));
+    if (!succeeded(reply) || reply->body.size() < static_cast<std::size_t>(bytes)) fail("d", "run failed");
+}
+
+void heldHeads() {
+    Agent agent("e");
+    if (!agent) return;
+    constexpr int kConnections = 8;
+    const std::string start = "GET /health HTTP/1.1\r\nHost: bench\r\n";
+    // Fields "a:" with an empty value: four bytes each, up to 1 MiB, and no
+    // blank line, so the agent holds every head while waiting for its end.
+    std::string fields;
+    while (fields.size() + 4 <= 1'048'576 - start.size()) fields += "a:\r\n";
+    const long idle = statusField(agent.pid(), "VmRSS");
+    RssSampler sampler(agent.pid());
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < kConnections; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(agent.port));
+        if (!connections.back()->send(start + fields)) return fail("e", "the agent refused a head within the limit");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(smoke ? 300 : 1000));  // all of it read and parsed
+    const long peak = sampler.stop();
+    // Each head completed is still served.
+    for (auto& connection : connections) {
+        connection->send("\r\n");
+        const auto reply = connection->readResponse();
+        if (!reply || reply->statusLine != "HTTP/1.1 200 OK") return fail("e", "a held head was not served");
+    }
+    std::printf("(e) %d connections holding a %zu-byte head of 4-byte fields: agent RSS %.1f MiB above idle "
+                "(%.1f MiB idle)\n",
+                kConnections, start.size() + fields.size(), mebibytes(peak - idle), mebibytes(idle));
+    if (!agent.healthy()) fail("e", "the agent stopped serving");
+}
+
+void chunkExtension() {
+    Agent agent("f");
+    if (!agent) return;
+    const std::size_t total = smoke ? 4u << 20 : 48u << 20;
+    const long idle = statusField(agent.pid(), "VmRSS");
+    RssSampler sampler(agent.pid());
+    RawConnection connection(agent.port, std::chrono::seconds(5));
+    std::size_t sent = 0;
+    bool refused = !connection.send("POST /health HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n1;a=");
+    const std::string block(64 << 10, 'b');
+    while (!refused && sent < total) {
+        refused = !connection.send(block);
+        if (!refused) sent += block.size();
+    }
+    const auto reply = connection.readResponse();
+    const long peak = sampler.stop();
+    std::printf("(f) chunk extension: %.1f MiB sent before the agent %s; agent RSS %.1f MiB above idle "
+                "(%.1f MiB idle); reply %s\n",
+                static_cast<double>(sent) / 1048576.0, refused ? "closed the connection" : "read it all",
+                mebibytes(peak - idle), mebibytes(idle), reply ? reply->statusLine.c_str() : "none");
+    if (!agent.healthy()) fail("f", "the agent stopped serving");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+            return 2;
+        }
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     {
-        Agent agent;
-        if (!agent.process) {
-            std::printf("agent did not start\n");
-            return 1;
-        }
+        Agent agent("a");
+        if (!agent) return 1;
         roundTrip(agent);
         parallelClients(agent);
     }
     thousandAtOnce();
     hundredMegabytes();
-    return 0;
+    heldHeads();
+    chunkExtension();
+    return failed ? 1 : 0;
 }
