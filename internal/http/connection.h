@@ -10,8 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -24,6 +22,8 @@
 #include "internal/http/message.h"
 #include "internal/http/net.h"
 #include "internal/http/path.h"
+#include "internal/http/reply_plan.h"
+#include "internal/http/request_parser.h"
 #include "internal/http/server.h"
 
 namespace qelva::http {
@@ -34,55 +34,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 
-// The request line and the header fields together may take this many bytes.
-inline constexpr std::size_t kHeadLimit = 1'048'576 + 4'096;
-// What the server reads and drops of a body that the handler left unread
-// before it gives up on keeping the connection.
-inline constexpr std::uint64_t kMaxDiscard = 262'144;
 inline constexpr std::size_t kReadSize = 64 * 1024;
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Beast's own request_parser keeps fields in storage with 16-bit offsets and
-// throws on a field over ~64 KiB; this parser keeps them in plain strings and
-// hands body bytes out as views into the read buffer, without a copy.
-class RequestParser final : public beast::http::basic_parser<true> {
-public:
-    RequestParser() {
-        // The server enforces its own exact limit on the head; the body has none.
-        header_limit(std::numeric_limits<std::uint32_t>::max());
-        body_limit(std::numeric_limits<std::uint64_t>::max());
-    }
-
-    std::string method;
-    std::string target;
-    int version = 11;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string_view piece;  // body bytes delivered by the last put()
-
-private:
-    void on_request_impl(beast::http::verb, beast::string_view methodText, beast::string_view targetText,
-                         int versionNumber, error_code&) override {
-        method.assign(methodText.data(), methodText.size());
-        target.assign(targetText.data(), targetText.size());
-        version = versionNumber;
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
-        fields.emplace_back(std::string(name), std::string(value));
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, error_code&) override {
-        piece = std::string_view(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        piece = std::string_view(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
 
 // A reply written byte for byte, without Date or Content-Length, for requests
 // that never reach a handler. The connection closes after it.
@@ -92,37 +45,40 @@ struct FixedReply {
 };
 
 inline constexpr FixedReply kBadRequest{"400 Bad Request", "400 Bad Request"};
-inline constexpr FixedReply kMissingHost{"400 Bad Request: missing required Host header",
-                                         "400 Bad Request: missing required Host header"};
-inline constexpr FixedReply kMalformedHost{"400 Bad Request: malformed Host header",
-                                           "400 Bad Request: malformed Host header"};
-inline constexpr FixedReply kHeadTooLarge{"431 Request Header Fields Too Large",
-                                          "431 Request Header Fields Too Large"};
-inline constexpr FixedReply kBadEncoding{"501 Not Implemented", "Unsupported transfer encoding"};
-inline constexpr FixedReply kBadVersion{"505 HTTP Version Not Supported: unsupported protocol version",
-                                        "505 HTTP Version Not Supported: unsupported protocol version"};
 
-// Bytes a Host value may hold: those of a URI host (names, IPv4, bracketed
-// IPv6 with zone) and an optional port. An empty value is allowed.
-inline bool validHost(std::string_view host) {
-    for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-        if (!ok) return false;
+inline const FixedReply& fixedReply(Refusal refusal) {
+    static constexpr FixedReply kMissingHost{"400 Bad Request: missing required Host header",
+                                             "400 Bad Request: missing required Host header"};
+    static constexpr FixedReply kMalformedHost{"400 Bad Request: malformed Host header",
+                                               "400 Bad Request: malformed Host header"};
+    static constexpr FixedReply kHeadTooLarge{"431 Request Header Fields Too Large",
+                                              "431 Request Header Fields Too Large"};
+    static constexpr FixedReply kBadEncoding{"501 Not Implemented", "Unsupported transfer encoding"};
+    static constexpr FixedReply kBadVersion{"505 HTTP Version Not Supported: unsupported protocol version",
+                                            "505 HTTP Version Not Supported: unsupported protocol version"};
+    switch (refusal) {
+        case Refusal::MissingHost: return kMissingHost;
+        case Refusal::MalformedHost: return kMalformedHost;
+        case Refusal::HeadTooLarge: return kHeadTooLarge;
+        case Refusal::BadEncoding: return kBadEncoding;
+        case Refusal::BadVersion: return kBadVersion;
+        case Refusal::BadRequest: break;
     }
-    return true;
+    return kBadRequest;
 }
 
-// Text for a failed write, naming both ends of the connection when it has them.
+// "127.0.0.1:8080->127.0.0.1:54321", the connection's two ends as they were
+// when it was accepted (a reset peer no longer has a remote end to ask for);
+// empty for a stream without addresses.
 template <class Stream>
-std::string describeWriteError(Stream& stream, const std::string& reason) {
-    std::string where;
+std::string describeEnds(Stream& stream) {
     if constexpr (requires { stream.local_endpoint().address(); }) {
-        error_code ignored;
-        where = " " + net::endpointText(stream.local_endpoint(ignored)) + "->" +
-                net::endpointText(stream.remote_endpoint(ignored));
+        error_code local, remote;
+        const auto here = stream.local_endpoint(local);
+        const auto there = stream.remote_endpoint(remote);
+        if (!local && !remote) return net::endpointText(here) + "->" + net::endpointText(there);
     }
-    return "write tcp" + where + ": write: " + reason;
+    return std::string();
 }
 
 template <class Stream>
@@ -130,54 +86,47 @@ class Connection final : public Exchange {
 public:
     Connection(Stream stream, const Handler& handler, ServerOptions options,
                std::string (*describe)(const error_code&))
-        : stream_(std::move(stream)), handler_(handler), options_(options), describe_(describe) {}
+        : stream_(std::move(stream)), handler_(handler), options_(options), describe_(describe),
+          ends_(describeEnds(stream_)) {}
 
     asio::awaitable<void> run() {
         for (;;) {
-            parser_.emplace();
-            continueAsked_ = false;
-            continueOwed_ = false;
-            bodyFailed_ = false;
-
-            const HeadResult head = co_await readHead();
-            if (head.closed) break;
-            if (head.reply) {
-                co_await sendFixed(*head.reply);
-                break;
+            HeadParser parser;
+            const std::optional<Refusal> refused = co_await readHead(parser);
+            if (parser.status() != HeadParser::Status::Done && !refused) break;  // the client went away
+            if (refused) {
+                co_await sendFixed(fixedReply(*refused));
+                co_return;
             }
 
-            RequestParser& parser = *parser_;
-            if (const FixedReply* refusal = checkHeader(parser)) {
-                co_await sendFixed(*refusal);
-                break;
-            }
-            std::optional<Target> target = parseTarget(parser.method, parser.target);
+            RequestHead& head = parser.head();
+            const std::optional<Target> target = parseTarget(head.method, head.target);
             if (!target) {
                 co_await sendFixed(kBadRequest);
-                break;
+                co_return;
             }
-
-            const bool keepAlive = parser.keep_alive();
-            ResponseWriter::Shape shape{
-                .version = parser.version == 10 ? 10 : 11,
-                .head = parser.method == "HEAD",
-                .clientWantsClose = !keepAlive,
-                .keepAlive10 = parser.version == 10 && keepAlive,
-            };
-            Request request(RequestLine{std::move(parser.method), std::move(parser.target),
-                                        std::move(target->path), std::move(target->query), shape.version},
-                            std::move(parser.fields), *this);
-            ResponseWriter writer(*this, shape);
+            const ResponseWriter::Shape shape{.version = head.version, .head = head.method == "HEAD"};
+            decoder_ = BodyDecoder(head.framing, head.contentLength);
+            facts_ = ReplyFacts{};
+            facts_.version = head.version;
+            facts_.closeToken = head.closeToken;
+            facts_.keepAliveToken = head.keepAliveToken;
+            unusedTail_ = 0;
+            stopped_ = false;
+            bodyFailed_ = false;
+            continueOwed_ = false;
 
             bool expectationFailed = false;
-            if (const std::string* expect = request.Header("Expect")) {
+            if (const auto expect = head.fields.find("Expect")) {
                 if (!equalsIgnoringCase(*expect, "100-continue")) {
                     expectationFailed = true;
-                } else if (shape.version == 11 && hasBody(parser)) {
-                    continueAsked_ = continueOwed_ = true;
+                } else if (head.version == 11 && !decoder_.done()) {
+                    facts_.continueAsked = continueOwed_ = true;
                 }
             }
 
+            Request request(std::move(head), *target, *this);
+            ResponseWriter writer(*this, shape);
             if (expectationFailed) {
                 writer.CloseAfterReply();
                 writer.WriteHeader(417);
@@ -198,51 +147,20 @@ public:
     }
 
 private:
-    struct HeadResult {
-        bool closed = false;                 // the client went away (or sent nothing)
-        const FixedReply* reply = nullptr;   // refuse with this reply
-    };
+    std::string_view pending() const {
+        const auto data = buffer_.data();
+        return std::string_view(static_cast<const char*>(data.data()), data.size());
+    }
 
-    // Reads the request line and header fields into the parser, counting their
-    // bytes exactly: Beast consumes only whole lines, so bytes consumed plus
-    // bytes still buffered is the head's length so far.
-    asio::awaitable<HeadResult> readHead() {
-        std::size_t consumed = 0;
-        std::size_t scanned = 0;
-        bool lineChecked = false;
+    // Reads until the parser has the whole head or refuses it. Nothing is
+    // returned and the parser is not done when the connection ended first
+    // between requests; a request cut short is refused.
+    asio::awaitable<std::optional<Refusal>> readHead(HeadParser& parser) {
         for (;;) {
-            if (!lineChecked && buffer_.size() > 0) {
-                const auto data = buffer_.data();
-                char* bytes = static_cast<char*>(data.data());
-                const std::string_view view(bytes, data.size());
-                const std::size_t newline = view.find('\n', scanned);
-                if (newline == std::string_view::npos) {
-                    scanned = view.size();
-                    if (view.size() > kHeadLimit) co_return HeadResult{false, &kHeadTooLarge};
-                } else {
-                    lineChecked = true;
-                    if (const FixedReply* refusal = checkVersion(bytes, newline)) {
-                        co_return HeadResult{false, refusal};
-                    }
-                }
-            }
-            if (lineChecked && buffer_.size() > 0) {
-                error_code ec;
-                const std::size_t used = parser_->put(buffer_.data(), ec);
-                consumed += used;
-                buffer_.consume(used);
-                if (parser_->is_header_done()) {
-                    if (consumed > kHeadLimit) co_return HeadResult{false, &kHeadTooLarge};
-                    co_return HeadResult{false, nullptr};
-                }
-                if (ec && ec != beast::http::error::need_more) {
-                    // Beast refuses a second Transfer-Encoding field, or one
-                    // beside Content-Length: both are codings this server does
-                    // not take.
-                    co_return HeadResult{false, ec == beast::http::error::bad_transfer_encoding ? &kBadEncoding
-                                                                                                : &kBadRequest};
-                }
-                if (consumed + buffer_.size() > kHeadLimit) co_return HeadResult{false, &kHeadTooLarge};
+            if (buffer_.size() > 0) {
+                buffer_.consume(parser.feed(pending()));
+                if (parser.status() == HeadParser::Status::Done) co_return std::nullopt;
+                if (parser.status() == HeadParser::Status::Refused) co_return parser.refusal();
             }
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -250,89 +168,28 @@ private:
             if (ec) {
                 // A request cut short is answered (the client may still read);
                 // a connection closed between requests simply ends.
-                if (ec == asio::error::eof && consumed + buffer_.size() > 0) {
-                    co_return HeadResult{false, &kBadRequest};
-                }
-                co_return HeadResult{true, nullptr};
+                if (ec == asio::error::eof && parser.started()) co_return Refusal::BadRequest;
+                co_return std::nullopt;
             }
         }
     }
 
-    // Beast takes only HTTP/1.0 and 1.1 and calls every other version
-    // malformed. A well-formed version of another major gets its own reply;
-    // HTTP/1.2 and later minors are served as 1.1, so the line is rewritten
-    // in place before Beast sees it.
-    static const FixedReply* checkVersion(char* line, std::size_t newline) {
-        std::size_t end = newline;
-        if (end > 0 && line[end - 1] == '\r') --end;
-        const std::string_view text(line, end);
-        const std::size_t space = text.rfind(' ');
-        if (space == std::string_view::npos) return nullptr;
-        const std::string_view version = text.substr(space + 1);
-        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
-            !digit(version[7])) {
-            return nullptr;
-        }
-        if (version[5] != '1') return &kBadVersion;
-        if (version[7] > '1') line[space + 1 + 7] = '1';
-        return nullptr;
-    }
-
-    static const FixedReply* checkHeader(const RequestParser& parser) {
-        std::size_t hosts = 0;
-        const std::string* host = nullptr;
-        std::size_t codings = 0;
-        const std::string* coding = nullptr;
-        for (const auto& [name, value] : parser.fields) {
-            if (equalsIgnoringCase(name, "Host")) {
-                ++hosts;
-                host = &value;
-            } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-                ++codings;
-                coding = &value;
-            }
-        }
-        if (hosts == 0 && parser.version >= 11 && parser.method != "CONNECT") return &kMissingHost;
-        if (hosts > 1 || (host && !validHost(*host))) return &kMalformedHost;
-        // Beast reads a coding it does not know as "no body" and would parse
-        // the body as the next request; only a single "chunked" is taken.
-        if (codings > 1 || (coding && !equalsIgnoringCase(*coding, "chunked"))) return &kBadEncoding;
-        return nullptr;
-    }
-
-    // Right after the header, the parser is done at once unless a body follows.
-    static bool hasBody(const RequestParser& parser) { return !parser.is_done(); }
-
-    asio::awaitable<BodyPiece> readBody() override {
+    // The next piece of the body from the buffer or the stream.
+    asio::awaitable<BodyPiece> nextPiece() {
         if (bodyFailed_) co_return BodyPiece::failed("request body unreadable");
-        if (parser_->is_done()) co_return BodyPiece::finished();
-        if (continueOwed_) {
-            // The client waits for this before it sends the body, so it goes
-            // out only when the handler asks for the body.
-            continueOwed_ = false;
-            std::vector<std::string_view> interim{kContinue};
-            const Status sent = co_await send(std::move(interim));
-            if (sent) {
-                bodyFailed_ = true;
-                co_return BodyPiece::failed(sent->text);
-            }
-        }
         for (;;) {
+            if (decoder_.done()) co_return BodyPiece::finished();
             if (buffer_.size() > 0) {
-                error_code ec;
-                parser_->piece = {};
-                const std::size_t used = parser_->put(buffer_.data(), ec);
+                const BodyDecoder::Step step = decoder_.feed(pending());
                 // The view stays valid: consume() moves no bytes, only the next
                 // prepare() may.
-                buffer_.consume(used);
-                if (ec && ec != beast::http::error::need_more) {
+                buffer_.consume(step.used);
+                if (decoder_.failed()) {
                     bodyFailed_ = true;
                     co_return BodyPiece::failed("malformed request body");
                 }
-                if (!parser_->piece.empty()) co_return BodyPiece::bytes(parser_->piece);
-                if (parser_->is_done()) co_return BodyPiece::finished();
-                if (!ec) continue;
+                if (!step.data.empty()) co_return BodyPiece::bytes(step.data);
+                if (buffer_.size() > 0 || decoder_.done()) continue;
             }
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -344,22 +201,58 @@ private:
         }
     }
 
-    asio::awaitable<bool> settleBody() override {
-        if (bodyFailed_) co_return true;
-        if (parser_->is_done()) co_return false;
-        // The client was told to wait for "100 Continue" before sending the
-        // body; the next bytes may or may not be that body, so they cannot be
-        // read as the next request.
-        if (continueAsked_) co_return true;
+    asio::awaitable<BodyPiece> readBody() override {
+        if (stopped_) co_return BodyPiece::failed("the handler stopped reading the body");
+        if (continueOwed_ && !decoder_.done()) {
+            // The client waits for this before it sends the body, so it goes
+            // out only when the handler asks for the body.
+            continueOwed_ = false;
+            std::vector<std::string_view> interim{kContinue};
+            const Status sent = co_await send(std::move(interim));
+            if (sent) {
+                bodyFailed_ = true;
+                co_return BodyPiece::failed(sent->text);
+            }
+        }
+        co_return co_await nextPiece();
+    }
+
+    void stopReading(std::size_t unusedTail) override {
+        stopped_ = true;
+        unusedTail_ += unusedTail;
+    }
+
+    asio::awaitable<ReplyPlan> planReply(bool lengthKnown, bool handlerCloses) override {
+        ReplyFacts facts = facts_;
+        facts.lengthKnown = lengthKnown;
+        facts.handlerCloses = handlerCloses;
+        if (bodyFailed_) {
+            facts.body = BodyLeft::Unreadable;
+        } else if (!decoder_.done() || unusedTail_ > 0) {
+            facts.body = BodyLeft::Some;
+            if (const auto rest = decoder_.remaining()) facts.unread = unusedTail_ + *rest;
+        }
+        ReplyPlan plan = planReply(facts);
+        if (plan.after == After::Discard) {
+            facts.discarded = co_await discardRest(kMaxDiscard - std::min<std::uint64_t>(unusedTail_, kMaxDiscard));
+            plan = planReply(facts);
+        }
+        co_return plan;
+    }
+
+    // Reads and drops the rest of the body; whether it ended within `budget`.
+    asio::awaitable<bool> discardRest(std::uint64_t budget) {
         std::uint64_t dropped = 0;
         for (;;) {
-            const BodyPiece piece = co_await readBody();
-            if (piece.error) co_return true;
-            if (piece.end) co_return false;
+            const BodyPiece piece = co_await nextPiece();
+            if (piece.error) co_return false;
+            if (piece.end) co_return true;
             dropped += piece.data.size();
-            if (dropped > kMaxDiscard) co_return true;
+            if (dropped > budget) co_return false;
         }
     }
+
+    static ReplyPlan planReply(const ReplyFacts& facts) { return http::planReply(facts); }
 
     asio::awaitable<Status> send(std::vector<std::string_view> pieces) override {
         std::vector<asio::const_buffer> buffers;
@@ -369,7 +262,11 @@ private:
         }
         auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (ec) co_return Error{describeWriteError(stream_, describe_(ec))};
+        if (ec) {
+            std::string text = "write tcp";
+            if (!ends_.empty()) text += " " + ends_;
+            co_return Error{text + ": write: " + describe_(ec)};
+        }
         co_return std::nullopt;
     }
 
@@ -411,11 +308,14 @@ private:
     const Handler& handler_;
     ServerOptions options_;
     std::string (*describe_)(const error_code&);
+    std::string ends_;
     beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    bool continueAsked_ = false;  // the request has "Expect: 100-continue" and a body
-    bool continueOwed_ = false;   // "100 Continue" goes out when the body is first read
+    BodyDecoder decoder_;
+    ReplyFacts facts_;             // what the request says, for the reply's plan
+    std::size_t unusedTail_ = 0;   // body bytes the handler took but did not use
+    bool stopped_ = false;         // the handler read no further
     bool bodyFailed_ = false;
+    bool continueOwed_ = false;    // "100 Continue" goes out when the body is first read
 };
 
 }  // namespace detail

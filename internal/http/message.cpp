@@ -25,26 +25,16 @@ std::string hex(std::size_t n) {
 
 }  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-const std::string* Request::Header(std::string_view name) const {
-    for (const auto& [field, value] : fields_) {
-        if (equalsIgnoringCase(field, name)) return &value;
-    }
-    return nullptr;
-}
-
-std::size_t Request::HeaderCount(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& field : fields_) n += equalsIgnoringCase(field.first, name) ? 1 : 0;
-    return n;
+Request::Request(RequestHead head, http::Target target, Exchange& exchange)
+    : head_(std::move(head)), exchange_(exchange) {
+    // Offsets, not views: moving the target string may move its bytes.
+    const auto offset = [&](std::string_view part) {
+        return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - target.whole.data());
+    };
+    pathFrom_ = offset(target.path);
+    pathSize_ = target.path.size();
+    queryFrom_ = offset(target.query);
+    querySize_ = target.query.size();
 }
 
 void ResponseWriter::SetHeader(std::string name, std::string value) {
@@ -90,12 +80,8 @@ asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view e
     committed_ = true;
     // A HEAD reply has no body to delimit, so its length never forces a close.
     const bool lengthKnown = complete || shape_.head;
-    const bool closingAnyway = close_ || (shape_.version == 10 ? !shape_.keepAlive10 || !lengthKnown
-                                                                : shape_.clientWantsClose);
-    // Reading what is left of the body only serves a next request. On a
-    // connection that closes anyway it could wait forever on a client that
-    // holds the body back until it sees the reply.
-    const bool bodyForcesClose = !closingAnyway && co_await exchange_.settleBody();
+    const ReplyPlan plan = co_await exchange_.planReply(lengthKnown, close_);
+    close_ = plan.after == After::Close;
 
     std::string head;
     head.reserve(256);
@@ -110,17 +96,15 @@ asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view e
         head += value;
         head += "\r\n";
     }
-
-    if (shape_.version == 10) {
-        close_ = close_ || bodyForcesClose || !shape_.keepAlive10 || !lengthKnown;
-        if (shape_.keepAlive10 && !close_) {
-            head += "Connection: keep-alive\r\n";
-        } else if (shape_.keepAlive10 || bodyForcesClose) {
+    switch (plan.field) {
+        case ConnectionField::Close:
             head += "Connection: close\r\n";
-        }
-    } else {
-        close_ = close_ || bodyForcesClose || shape_.clientWantsClose;
-        if (close_) head += "Connection: close\r\n";
+            break;
+        case ConnectionField::KeepAlive:
+            head += "Connection: keep-alive\r\n";
+            break;
+        case ConnectionField::None:
+            break;
     }
 
     head += "Date: ";

@@ -4,11 +4,15 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/http/path.h"
+#include "internal/http/reply_plan.h"
+#include "internal/http/request_parser.h"
 #include "internal/text/error.h"
 
 namespace qelva::http {
@@ -29,10 +33,14 @@ public:
 
     virtual boost::asio::awaitable<BodyPiece> readBody() = 0;
 
-    // Called once, just before the reply's head is written. Reads and drops
-    // what the handler left of the body where that is cheap; answers whether
-    // the connection must close after the reply because of the body.
-    virtual boost::asio::awaitable<bool> settleBody() = 0;
+    // The handler reads no further; the last `unusedTail` bytes of the piece
+    // it read last were not used and count as left unread.
+    virtual void stopReading(std::size_t unusedTail) = 0;
+
+    // Called once, just before the reply's head is written: what the head
+    // says about the connection and whether it closes after the reply.
+    // Reads and drops what the handler left of the body where the plan asks.
+    virtual boost::asio::awaitable<ReplyPlan> planReply(bool lengthKnown, bool handlerCloses) = 0;
 
     // Writes the bytes in order; an error's text names the connection.
     virtual boost::asio::awaitable<Status> send(std::vector<std::string_view> pieces) = 0;
@@ -41,36 +49,34 @@ protected:
     ~Exchange() = default;
 };
 
-struct RequestLine {
-    std::string method;
-    std::string target;  // as received
-    std::string path;    // escaped, as received; empty for "*" and authority targets
-    std::string query;   // escaped, without the "?"
-    int version = 11;    // 10 or 11
-};
-
 class Request {
 public:
-    Request(RequestLine line, std::vector<std::pair<std::string, std::string>> fields, Exchange& exchange)
-        : line_(std::move(line)), fields_(std::move(fields)), exchange_(exchange) {}
+    // `target` holds views into `head.target`.
+    Request(RequestHead head, http::Target target, Exchange& exchange);
 
-    const std::string& Method() const { return line_.method; }
-    const std::string& Target() const { return line_.target; }
-    const std::string& Path() const { return line_.path; }
-    const std::string& Query() const { return line_.query; }
-    int Version() const { return line_.version; }
+    const std::string& Method() const { return head_.method; }
+    const std::string& Target() const { return head_.target; }
+    // The path and query of the target, escaped as received; the path is
+    // empty for "*" and authority targets, the query has no "?".
+    std::string_view Path() const { return std::string_view(head_.target).substr(pathFrom_, pathSize_); }
+    std::string_view Query() const { return std::string_view(head_.target).substr(queryFrom_, querySize_); }
+    int Version() const { return head_.version; }
 
     // The first value of a header field, names compared without regard to case.
-    const std::string* Header(std::string_view name) const;
-    std::size_t HeaderCount(std::string_view name) const;
-    const std::vector<std::pair<std::string, std::string>>& Headers() const { return fields_; }
+    std::optional<std::string_view> Header(std::string_view name) const { return head_.fields.find(name); }
+    std::size_t HeaderCount(std::string_view name) const { return head_.fields.count(name); }
+    const Fields& Headers() const { return head_.fields; }
 
     // The next piece of the body, as it arrives; handlers read until `end`.
     boost::asio::awaitable<Exchange::BodyPiece> ReadBody() { return exchange_.readBody(); }
+    // The handler is done with the body before its end: the last `unusedTail`
+    // bytes of the last piece read were not used. What is left unread is then
+    // dropped by the server, up to a limit, or the connection closes.
+    void StopReading(std::size_t unusedTail) { exchange_.stopReading(unusedTail); }
 
 private:
-    RequestLine line_;
-    std::vector<std::pair<std::string, std::string>> fields_;
+    RequestHead head_;
+    std::size_t pathFrom_ = 0, pathSize_ = 0, queryFrom_ = 0, querySize_ = 0;
     Exchange& exchange_;
 };
 
@@ -82,10 +88,8 @@ public:
     static constexpr std::size_t kBufferedReply = 2048;
 
     struct Shape {
-        int version = 11;             // of the request
-        bool head = false;            // the request was HEAD: no body bytes go out
-        bool clientWantsClose = false;  // "Connection: close", or HTTP/1.0 without keep-alive
-        bool keepAlive10 = false;     // HTTP/1.0 that asked for keep-alive
+        int version = 11;   // of the request
+        bool head = false;  // the request was HEAD: no body bytes go out
     };
 
     ResponseWriter(Exchange& exchange, Shape shape) : exchange_(exchange), shape_(shape) {}
@@ -120,10 +124,6 @@ private:
     bool close_ = false;
     Status failed_;
 };
-
-// Whether two header tokens are equal, ASCII letters compared without regard
-// to case (header names, "chunked", "100-continue").
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The standard reason phrase of a status code.
 std::string_view reasonPhrase(int status);

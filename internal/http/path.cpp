@@ -73,7 +73,7 @@ std::size_t schemePrefix(std::string_view target) {
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
-    if (target == "*") return Target{};
+    if (target == "*") return Target{{}, {}, target};
     std::string_view rest;
     if (!target.empty() && target[0] == '/') {
         rest = target;
@@ -81,13 +81,13 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
         rest = target.substr(prefix);
         rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
     } else if (method == "CONNECT" && !target.empty()) {
-        return Target{};
+        return Target{{}, {}, target};
     } else {
         return std::nullopt;
     }
     const std::size_t question = rest.find('?');
-    Target parsed{std::string(rest.substr(0, question)),
-                  question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1))};
+    Target parsed{rest.substr(0, question),
+                  question == std::string_view::npos ? std::string_view() : rest.substr(question + 1), target};
     if (!validEscapes(parsed.path)) return std::nullopt;
     return parsed;
 }

@@ -7,16 +7,18 @@
 
 namespace qelva::http {
 
-// The parts of a request target that routing looks at, both still escaped.
+// The parts of a request target that routing looks at, both still escaped,
+// as views into the whole target.
 struct Target {
-    std::string path;
-    std::string query;
+    std::string_view path;
+    std::string_view query;
+    std::string_view whole;
 };
 
 // Reads an origin-form ("/p?q"), absolute-form ("http://h/p?q"), asterisk
 // ("*", empty path) or, for CONNECT, authority-form target (empty path).
 // Nothing when the target has none of these forms or a malformed escape in
-// its path.
+// its path. The views point into `target`.
 std::optional<Target> parseTarget(std::string_view method, std::string_view target);
 
 // Canonical form of a request path: empty becomes "/", a leading slash is

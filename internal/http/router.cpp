@@ -46,7 +46,10 @@ asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) co
     if (method != "CONNECT") {
         std::string clean = cleanPath(request.Path());
         if (clean != request.Path()) {
-            if (!request.Query().empty()) clean += "?" + request.Query();
+            if (!request.Query().empty()) {
+                clean += '?';
+                clean += request.Query();
+            }
             co_await redirect(writer, request, clean);
             co_return;
         }

@@ -63,7 +63,8 @@ Status Server::Listen(std::string_view address) {
     const auto port = resolveListenPort(address);
     if (const Error* error = std::get_if<Error>(&port)) return *error;
     const std::uint16_t number = std::get<std::uint16_t>(port);
-    return net::listenAll(acceptor_, number, ":" + std::to_string(number));
+    // Failures name the address as it was given: ":http", not ":80".
+    return net::listenAll(acceptor_, number, std::string(address));
 }
 
 std::uint16_t Server::Port() const {

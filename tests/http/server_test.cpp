@@ -48,7 +48,7 @@ asio::awaitable<void> sip(ResponseWriter& writer, Request& request) {
 // "?n=N&pieces=K": N bytes of body written in K writes.
 asio::awaitable<void> bytes(ResponseWriter& writer, Request& request) {
     std::size_t n = 0, pieces = 1;
-    const std::string& query = request.Query();
+    const std::string_view query = request.Query();
     const auto number = [&](const char* key, std::size_t& out) {
         const std::size_t at = query.find(key);
         if (at != std::string::npos) std::from_chars(query.data() + at + std::strlen(key), query.data() + query.size(), out);

@@ -52,25 +52,25 @@ TEST(ParseTarget, Forms) {
     const struct {
         const char* method;
         const char* target;
-        std::optional<Target> parsed;
+        std::optional<std::pair<std::string_view, std::string_view>> parsed;  // path, query
     } cases[] = {
-        {"GET", "/health?x=1&y", Target{"/health", "x=1&y"}},
-        {"GET", "/health?", Target{"/health", ""}},
-        {"GET", "http://host:8080/health?q", Target{"/health", "q"}},
-        {"GET", "http://host", Target{"", ""}},
-        {"GET", "*", Target{"", ""}},
-        {"CONNECT", "host:443", Target{"", ""}},
+        {"GET", "/health?x=1&y", {{"/health", "x=1&y"}}},
+        {"GET", "/health?", {{"/health", ""}}},
+        {"GET", "http://host:8080/health?q", {{"/health", "q"}}},
+        {"GET", "http://host", {{"", ""}}},
+        {"GET", "*", {{"", ""}}},
+        {"CONNECT", "host:443", {{"", ""}}},
         {"GET", "host:443", std::nullopt},
         {"GET", "health", std::nullopt},
         {"GET", "/a%zz", std::nullopt},
-        {"GET", "/a?%zz", Target{"/a", "%zz"}},
+        {"GET", "/a?%zz", {{"/a", "%zz"}}},
     };
     for (const auto& c : cases) {
         const auto parsed = parseTarget(c.method, c.target);
         ASSERT_EQ(parsed.has_value(), c.parsed.has_value()) << c.target;
         if (parsed) {
-            EXPECT_EQ(parsed->path, c.parsed->path) << c.target;
-            EXPECT_EQ(parsed->query, c.parsed->query) << c.target;
+            EXPECT_EQ(parsed->path, c.parsed->first) << c.target;
+            EXPECT_EQ(parsed->query, c.parsed->second) << c.target;
         }
     }
 }
