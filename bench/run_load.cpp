@@ -274,9 +274,8 @@ void chunkExtension() {
     }
     const auto reply = connection.readResponse();
     const long peak = sampler.stop();
-    std::printf("(f) chunk extension: %.1f MiB sent before the agent %s; agent RSS %.1f MiB above idle "
-                "(%.1f MiB idle); reply %s\n",
-                static_cast<double>(sent) / 1048576.0, refused ? "closed the connection" : "read it all",
+    std::printf("(f) %.1f MiB of chunk extension sent%s; agent RSS %.1f MiB above idle (%.1f MiB idle); reply %s\n",
+                static_cast<double>(sent) / 1048576.0, refused ? " before the agent closed the connection" : "",
                 mebibytes(peak - idle), mebibytes(idle), reply ? reply->statusLine.c_str() : "none");
     if (!agent.healthy()) fail("f", "the agent stopped serving");
 }
