@@ -89,17 +89,17 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& accept
         if (waited) co_return std::pair{waited, std::move(socket)};
         // accept4 with SOCK_CLOEXEC rather than accept + fcntl: between those two
         // calls a concurrent spawn could inherit the connection.
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        sys::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             co_return std::pair{lastError(), std::move(socket)};
         }
+        // Owned until the socket has it: registering it with the event loop
+        // allocates, and may throw.
         error_code ec;
-        socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return std::pair{ec, std::move(socket)};
-        }
+        socket.assign(acceptor.local_endpoint(ec).protocol(), fd.get(), ec);
+        if (ec) co_return std::pair{ec, std::move(socket)};
+        fd.release();
         co_return std::pair{error_code{}, std::move(socket)};
     }
 }

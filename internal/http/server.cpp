@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -23,6 +24,21 @@ using asio::ip::tcp;
 namespace {
 
 std::string describeSystemError(const boost::system::error_code& ec) { return net::systemMessage(ec); }
+
+// What an exception says of itself; never throws.
+std::string exceptionText(std::exception_ptr failure) noexcept {
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown failure";
+        }
+    } catch (...) {
+        return std::string();
+    }
+}
 
 }  // namespace
 
@@ -89,9 +105,17 @@ asio::awaitable<void> Server::acceptLoop() {
     using namespace std::chrono_literals;
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto strand = asio::make_strand(ioc_);
-        auto [ec, socket] = co_await net::accept(acceptor_, strand);
-        if (ec) {
+        std::string retry;
+        try {
+            auto strand = asio::make_strand(ioc_);
+            auto [ec, socket] = co_await net::accept(acceptor_, strand);
+            if (!ec) {
+                backoff = std::chrono::milliseconds{0};
+                net::tuneConnection(socket);
+                asio::co_spawn(strand, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
+                               asio::detached);
+                continue;
+            }
             if (net::isTransientAcceptError(ec)) continue;
             boost::system::error_code ignored;
             const std::string where = "accept tcp " + net::endpointText(acceptor_.local_endpoint(ignored)) + ": " +
@@ -103,16 +127,21 @@ asio::awaitable<void> Server::acceptLoop() {
             }
             // Out of descriptors or memory: the pending connection stays queued
             // and is taken once something is freed.
-            backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-            log::Printf("http: Accept error: " + where + "; retrying in " + formatDuration(backoff));
+            retry = where;
+        } catch (...) {
+            // Memory ran out somewhere in taking a connection (a strand, a
+            // coroutine frame): a loop that ended here would leave the agent
+            // alive and deaf, so it is retried like any shortage.
+            retry = exceptionText(std::current_exception());
+        }
+        backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        try {
+            log::Printf("http: Accept error: " + retry + "; retrying in " + formatDuration(backoff));
             asio::steady_timer timer(ioc_, backoff);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
+        } catch (...) {
+            // Not even the pause could be had; the next attempt is the retry.
         }
-        backoff = std::chrono::milliseconds{0};
-        net::tuneConnection(socket);
-        asio::co_spawn(strand, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
-                       asio::detached);
     }
 }
 

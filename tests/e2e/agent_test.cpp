@@ -69,6 +69,8 @@ TEST(AgentStartup, ListenFailuresEndTheProcessWithTheirText) {
         std::string fatal;
     } cases[] = {
         {std::to_string(taken), "listen tcp :" + std::to_string(taken) + ": bind: address already in use"},
+        // The address as it was given, not the number it stands for.
+        {"+00" + std::to_string(taken), "listen tcp :+00" + std::to_string(taken) + ": bind: address already in use"},
         {"99999", "listen tcp: address 99999: invalid port"},
         {"-1", "listen tcp: address -1: invalid port"},
         {" 8080", "listen tcp: lookup tcp/ 8080: unknown port"},

@@ -1,6 +1,8 @@
 // POST /run against the built agent, end to end, with real bash.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,8 +130,13 @@ TEST_F(RunEndpoint, AClientThatLeavesDoesNotStopItsScript) {
     }
     // A reply too large for the socket's buffers, to a closed connection, is
     // logged once; the small one above is not.
+    std::string client;
     {
         RawConnection connection(port_);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        client = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         ASSERT_TRUE(connection.send(post(run("big", "sleep 1; head -c 8000000 /dev/zero | tr '\\0' x"))));
     }
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
@@ -142,11 +149,16 @@ TEST_F(RunEndpoint, AClientThatLeavesDoesNotStopItsScript) {
         log = agent_->stderrText();
     }
     std::size_t lines = 0;
-    for (std::size_t at = log.find("encode response: write tcp "); at != std::string::npos;
+    for (std::size_t at = log.find("encode response: "); at != std::string::npos;
          at = log.find("encode response: ", at + 1)) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << log;
+    // Both ends as they were when the client came, the agent's first, an
+    // IPv4 client in its own form; then the system's words.
+    EXPECT_NE(log.find("encode response: write tcp 127.0.0.1:" + std::to_string(port_) + "->" + client + ": write: "),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
