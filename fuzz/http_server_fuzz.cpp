@@ -1,14 +1,27 @@
 // Arbitrary bytes as everything a client sends on one connection, through the
-// server's request loop and the router. Must never crash, hang or leak.
+// server's request loop and the router. Besides never crashing, hanging or
+// leaking, the server must answer in a way a client can read:
+//   - what comes back parses as a sequence of HTTP/1.x replies, nothing after
+//     a reply that ends the connection, and no HTTP/1.0 reply says "close";
+//   - every handler call gives exactly one reply, and there are never more
+//     replies than the input has request lines (plus one refusal);
+//   - the same bytes delivered in pieces (the first four input bytes choose
+//     their sizes) give the same replies, Date values aside, as in one piece.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/http/connection.h"
 #include "internal/http/router.h"
@@ -19,13 +32,24 @@ namespace asio = boost::asio;
 using namespace qelva::http;
 using Socket = asio::local::stream_protocol::socket;
 
+// What the handlers saw, in order: one method per handler call.
+std::vector<std::string>* calls = nullptr;
+
+// Reads up to 8 KiB of the body and sends it back. What it takes beyond that
+// in its last piece is handed back as unread, so that what the server keeps
+// of the body never depends on how the bytes arrived.
 asio::awaitable<void> echo(ResponseWriter& writer, Request& request) {
+    constexpr std::size_t kKeep = 8192;
     std::string body;
     for (;;) {
         const Exchange::BodyPiece piece = co_await request.ReadBody();
         if (piece.error || piece.end) break;
-        body.append(piece.data);
-        if (body.size() > 8192) break;  // leave the rest for the server to settle
+        const std::size_t take = std::min(piece.data.size(), kKeep - body.size());
+        body.append(piece.data.substr(0, take));
+        if (body.size() == kKeep) {
+            request.StopReading(piece.data.size() - take);
+            break;
+        }
     }
     co_await writer.Write(body);
 }
@@ -43,36 +67,172 @@ const Handler& handler() {
         r->Handle("POST /run", echo);
         return r;
     }();
-    static const Handler routed = router->AsHandler();
-    return routed;
+    static const Handler recorded = [](ResponseWriter& writer, Request& request) {
+        calls->push_back(request.Method());
+        return router->Serve(writer, request);
+    };
+    return recorded;
 }
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
-asio::awaitable<void> send(Socket& socket, std::string input) {
-    co_await asio::async_write(socket, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+[[noreturn]] void violated(const char* property, std::string_view detail) {
+    std::fprintf(stderr, "property violated: %s\n%.*s\n", property, static_cast<int>(std::min<std::size_t>(detail.size(), 2000)),
+                 detail.data());
+    std::abort();
 }
 
-asio::awaitable<void> receive(Socket& socket) {
+void require(bool holds, const char* property, std::string_view detail) {
+    if (!holds) violated(property, detail);
+}
+
+asio::awaitable<void> receive(Socket& socket, std::string& into) {
     char scratch[16384];
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        into.append(scratch, n);
         if (ec) co_return;
     }
+}
+
+// Runs one connection over a socket pair. With `sizes` empty the input goes
+// in one write; otherwise in pieces of those sizes (cycled), the server
+// running until it has nothing left to do after each piece. What came back,
+// and the handler calls, are returned.
+std::string serve(std::string_view input, const std::vector<std::size_t>& sizes, std::vector<std::string>& seen) {
+    calls = &seen;
+    asio::io_context ioc;
+    Socket server(ioc), client(ioc);
+    asio::local::connect_pair(server, client);
+    // The server's real linger: the client ends its sending side at the end,
+    // so a draining server sees the end at once.
+    asio::co_spawn(ioc, serveConnection(std::move(server), handler(), ServerOptions{}, &describe), asio::detached);
+    std::string replies;
+    asio::co_spawn(ioc, receive(client, replies), asio::detached);
+
+    bool refused = false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < input.size() && !refused; ++i) {
+        const std::size_t n = sizes.empty() ? input.size() : std::min(sizes[i % sizes.size()], input.size() - at);
+        bool written = false;
+        asio::async_write(client, asio::buffer(input.data() + at, n), [&](boost::system::error_code ec, std::size_t) {
+            written = true;
+            refused = static_cast<bool>(ec);
+        });
+        at += n;
+        while (!written && ioc.run_one() > 0) {
+        }
+        while (ioc.poll() > 0) {
+        }
+    }
+    boost::system::error_code ignored;
+    client.shutdown(asio::socket_base::shutdown_send, ignored);
+    ioc.run();
+    calls = nullptr;
+    return replies;
+}
+
+std::string withoutDates(std::string bytes) {
+    for (std::size_t at = bytes.find("\r\nDate: "); at != std::string::npos; at = bytes.find("\r\nDate: ", at + 1)) {
+        const std::size_t end = bytes.find("\r\n", at + 8);
+        if (end == std::string::npos) break;
+        bytes.replace(at + 8, end - (at + 8), "*");
+    }
+    return bytes;
+}
+
+std::optional<std::string> field(std::string_view head, std::string_view name) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+        const std::size_t end = head.find("\r\n", at + 2);
+        const std::string_view line = head.substr(at + 2, end - at - 2);
+        if (line.size() > name.size() + 1 && equalsIgnoringCase(line.substr(0, name.size()), name) &&
+            line[name.size()] == ':') {
+            return std::string(line.substr(name.size() + 2));
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// Reads what came back as replies and checks them against the handler calls.
+void checkReplies(std::string_view bytes, const std::vector<std::string>& seen, std::size_t requestLines) {
+    std::size_t handled = 0, finals = 0;
+    bool ended = false;
+    while (!bytes.empty()) {
+        require(!ended, "nothing after a reply that ends the connection", bytes);
+        const std::size_t headEnd = bytes.find("\r\n\r\n");
+        require(headEnd != std::string_view::npos, "a reply has a complete head", bytes);
+        const std::string_view head = bytes.substr(0, headEnd + 2);
+        bytes.remove_prefix(headEnd + 4);
+        const bool v10 = head.starts_with("HTTP/1.0 ");
+        require((v10 || head.starts_with("HTTP/1.1 ")) && head.size() > 13 && head[12] == ' ', "an HTTP/1.x status line",
+                head);
+        const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+        require(status >= 100 && status <= 599, "a three-digit status", head);
+        if (status == 100) {
+            require(head == "HTTP/1.1 100 Continue\r\n", "the interim reply as sent", head);
+            continue;
+        }
+        ++finals;
+        const auto connection = field(head, "Connection");
+        require(!(v10 && connection == "close"), "no HTTP/1.0 reply says close", head);
+        // Fixed replies carry no Date and end the connection; so does 417.
+        const bool fixed = !field(head, "Date");
+        const bool byHandler = !fixed && status != 417;
+        bool noBody = false;
+        if (byHandler) {
+            require(handled < seen.size(), "every handler reply answers a handler call", head);
+            noBody = seen[handled++] == "HEAD";
+        }
+        ended = fixed || status == 417 || connection == "close" || (v10 && connection != "keep-alive");
+        if (noBody) continue;
+        if (const auto length = field(head, "Content-Length")) {
+            const std::size_t n = std::strtoull(length->c_str(), nullptr, 10);
+            require(bytes.size() >= n, "the whole body announced", head);
+            bytes.remove_prefix(n);
+        } else if (field(head, "Transfer-Encoding") == "chunked") {
+            for (;;) {
+                const std::size_t lineEnd = bytes.find("\r\n");
+                require(lineEnd != std::string_view::npos, "a complete chunk line", bytes);
+                const std::size_t size = std::strtoull(std::string(bytes.substr(0, lineEnd)).c_str(), nullptr, 16);
+                require(bytes.size() >= lineEnd + 2 + size + 2 &&
+                            bytes.substr(lineEnd + 2 + size, 2) == "\r\n",
+                        "a complete chunk", bytes);
+                bytes.remove_prefix(lineEnd + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else {
+            require(ended, "a body without length ends the connection", head);
+            bytes = {};
+        }
+    }
+    require(handled == seen.size(), "every handler call gives a reply", std::to_string(seen.size()));
+    require(finals <= requestLines + 1, "no more replies than requests", std::to_string(finals));
+}
+
+std::size_t countOf(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    asio::io_context ioc;
-    Socket server(ioc), client(ioc);
-    asio::local::connect_pair(server, client);
-    asio::co_spawn(ioc, serveConnection(std::move(server), handler(), ServerOptions{std::chrono::milliseconds(0)}, &describe),
-                   asio::detached);
-    asio::co_spawn(ioc, send(client, std::string(reinterpret_cast<const char*>(data), size)), asio::detached);
-    asio::co_spawn(ioc, receive(client), asio::detached);
-    ioc.run();
+    if (size < 4) return -1;
+    // Piece sizes from 1 byte to 1 KiB: small enough to cut a head, a chunk
+    // line or a body anywhere.
+    const std::size_t scale = 1 + (data[0] & 0x3F);
+    const std::vector<std::size_t> sizes = {(1 + data[1] % 16u) * scale, (1 + data[2] % 16u) * scale,
+                                            (1 + data[3] % 16u) * scale};
+    const std::string_view input(reinterpret_cast<const char*>(data) + 4, size - 4);
+
+    std::vector<std::string> wholeCalls, pieceCalls;
+    const std::string whole = serve(input, {}, wholeCalls);
+    checkReplies(whole, wholeCalls, countOf(input, "HTTP/"));
+    const std::string pieces = serve(input, sizes, pieceCalls);
+    if (withoutDates(whole) != withoutDates(pieces) || wholeCalls != pieceCalls) {
+        violated("the same replies whatever the pieces", withoutDates(whole) + "\n----\n" + withoutDates(pieces));
+    }
     return 0;
 }
