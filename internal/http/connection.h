@@ -230,11 +230,12 @@ private:
             facts.body = BodyLeft::Unreadable;
         } else if (!decoder_.done() || unusedTail_ > 0) {
             facts.body = BodyLeft::Some;
-            if (const auto rest = decoder_.remaining()) facts.unread = unusedTail_ + *rest;
+            facts.unread = unusedTail_ + decoder_.remaining().value_or(0);
         }
         ReplyPlan plan = planReply(facts);
         if (plan.after == After::Discard) {
-            facts.discarded = co_await discardRest(kMaxDiscard - std::min<std::uint64_t>(unusedTail_, kMaxDiscard));
+            // The handler's unused bytes were read already; they count all the same.
+            facts.discarded = co_await discardRest(kMaxDiscard - unusedTail_);
             plan = planReply(facts);
         }
         co_return plan;

@@ -19,7 +19,7 @@ ReplyPlan planReply(const ReplyFacts& facts) {
     // connection that closes anyway it could wait for ever on a client that
     // holds its body back until it sees the reply.
     if (!close && facts.body == BodyLeft::Some) {
-        if (facts.unread && *facts.unread > kMaxDiscard) {
+        if (facts.unread > kMaxDiscard) {
             close = true;
         } else if (!facts.discarded) {
             plan.after = After::Discard;

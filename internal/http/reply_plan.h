@@ -33,9 +33,10 @@ struct ReplyFacts {
     // The request had a body and "Expect: 100-continue".
     bool continueAsked = false;
     BodyLeft body = BodyLeft::None;
-    // With Some: how many bytes are unread, where that is known (a body
-    // framed by Content-Length); nothing for the rest of a chunked body.
-    std::optional<std::uint64_t> unread;
+    // With Some: how many bytes are unread at the least; exactly that many
+    // for a body framed by Content-Length, while the rest of a chunked body
+    // is known only once it has been read.
+    std::uint64_t unread = 0;
     // With Some, once the server has tried: whether the rest was read and
     // dropped to its end within kMaxDiscard.
     std::optional<bool> discarded;

@@ -364,6 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"UnreadOverTheLimit", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.unread = 262'145; }),
                 kClose11},
         PlanRow{"UnreadOfUnknownSize", facts([](ReplyFacts& f) { f.body = BodyLeft::Some; }), kDiscard},
+        // A chunked body's rest is unknown, yet what the handler left of it
+        // already passes the limit.
+        PlanRow{"UnreadAtLeastOverTheLimit",
+                facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.unread = 300'000, f.discarded = true; }),
+                kClose11},
         PlanRow{"Discarded", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.discarded = true; }), kKeep},
         PlanRow{"NotDiscarded", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.discarded = false; }),
                 kClose11},
