@@ -223,6 +223,15 @@ TEST_F(Agent, EndlessChunkLineOrTrailerIsNotBuffered) {
         {"trailer", "0\r\nX-Pad:", 't', kHeadLimit},
     };
     for (const auto& c : cases) {
+        // The same path once with little to send, so that what serving it
+        // costs at all (buffers, and under the sanitizers their shadows) is
+        // counted before the measure starts.
+        {
+            RawConnection warm(port_);
+            ASSERT_TRUE(warm.send("POST /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + c.start +
+                                  std::string(c.limit + 1, c.filler)));
+            ASSERT_TRUE(warm.readResponse()) << c.name;
+        }
         const long before = residentKiB(agent_->pid());
         RawConnection connection(port_, std::chrono::seconds(3));
         ASSERT_TRUE(connection.send("POST /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + c.start));
