@@ -76,8 +76,12 @@ struct HostRow {
 class HostShells : public ::testing::TestWithParam<HostRow> {
 protected:
     // As the agent does first at start-up: no fault dialog for it or its
-    // children.
-    static void SetUpTestSuite() { sys::SetStartConditions(); }
+    // children. GoogleTest's own error mode is cleared first, so that only
+    // the agent's is seen.
+    static void SetUpTestSuite() {
+        ::SetErrorMode(0);
+        sys::SetStartConditions();
+    }
 };
 
 TEST_P(HostShells, Answers) {

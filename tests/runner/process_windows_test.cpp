@@ -642,7 +642,9 @@ TEST_F(ShellTest, CapturePipesAdmitTheAgentsAccountAloneAndATakenEndIsRetried) {
 }
 
 TEST_F(ShellTest, ChildInheritsTheAgentsErrorMode) {
-    // What the agent does first at start-up; a test process has not done it.
+    // GoogleTest sets an error mode of its own: cleared, so that only what
+    // the agent does first at start-up is seen.
+    ::SetErrorMode(0);
     sys::SetStartConditions();
     constexpr UINT kNoDialogs = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
     EXPECT_EQ(::GetErrorMode() & kNoDialogs, kNoDialogs);
@@ -653,6 +655,7 @@ TEST_F(ShellTest, ChildInheritsTheAgentsErrorMode) {
 }
 
 TEST_F(ShellTest, CrashReportsItsCodeWithoutADialog) {
+    ::SetErrorMode(0);
     sys::SetStartConditions();
     if (underWine()) GTEST_SKIP() << "Wine starts its debugger for a crashing child, which gets no error mode there";
     // A fault dialog would hold the child until the deadline: a timeout.
