@@ -462,15 +462,23 @@ std::optional<FileIdentity> identify(const std::wstring& path) {
         identity.full = true;
         identity.volume = full.VolumeSerialNumber;
         std::copy(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier), identity.id.begin());
-        return identity;
+    } else {
+        if (!unsupported(::GetLastError())) return std::nullopt;
+        // A file system without that record: its 64-bit index is unique.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+        identity.volume = info.dwVolumeSerialNumber;
+        const ULONGLONG index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        for (std::size_t i = 0; i < 8; ++i) identity.id[i] = static_cast<BYTE>(index >> (8 * i));
     }
-    if (!unsupported(::GetLastError())) return std::nullopt;
-    // File systems older than that record: their 64-bit index is unique.
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-    identity.volume = info.dwVolumeSerialNumber;
-    const ULONGLONG index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    for (std::size_t i = 0; i < 8; ++i) identity.id[i] = static_cast<BYTE>(index >> (8 * i));
+    // Some file systems (network shares among them) answer all zeros or all
+    // ones for a file they cannot identify: every such file would be "the
+    // same file".
+    const auto end = identity.id.begin() + (identity.full ? 16 : 8);
+    const auto filled = [&](BYTE value) {
+        return std::all_of(identity.id.begin(), end, [value](BYTE b) { return b == value; });
+    };
+    if (filled(0x00) || filled(0xFF)) return std::nullopt;
     return identity;
 }
 
