@@ -60,7 +60,8 @@ struct Outcome {
     // Everything read from the child's standard output and standard error.
     std::string out;
     std::string err;
-    // Empty when the program ended with code 0.
+    // Empty when the program ended with code 0 and both pipes were read to
+    // their end; a failed read is reported here even after a clean exit.
     std::optional<RunError> error;
     // The deadline cut the run short, whatever state the child was in.
     bool deadlineEnded = false;

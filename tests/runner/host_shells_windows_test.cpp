@@ -110,10 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostRow{"BashNonAsciiBothWays", "bash", "echo h\xC3\xA9llo \xE2\x82\xAC", "success",
                 "h\xC3\xA9llo \xE2\x82\xAC", "", 0},
         HostRow{"BashExitCode", "bash", "echo out; exit 3", "error", "out", "exit status 3", 3},
+        // PowerShell ends its lines with CR LF.
         HostRow{"PowerShellMultiLineWithoutSpaces", "powershell", "Write-Output('first')\nWrite-Output('second')",
-                "success", "first\nsecond", "", 0},
+                "success", "first\r\nsecond", "", 0},
         HostRow{"PowerShellBackslashesInQuotedText", "powershell", R"(Write-Output 'C:\dir\'; Write-Output "a\b")",
-                "success", "C:\\dir\\\na\\b", "", 0},
+                "success", "C:\\dir\\\r\na\\b", "", 0},
         HostRow{"PowerShellScriptEndingInBackslashes", "powershell", R"(Write-Output 'end' #\\)", "success", "end",
                 "", 0},
         HostRow{"PowerShellPercentPathUnexpanded", "powershell", "Write-Output '%PATH%'", "success", "%PATH%", "",

@@ -234,5 +234,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {u"=C:=C:\\work", u"=D:=D:\\", u"SYSTEMROOT=R", u"Z=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EnvironmentBlock, LastOfManyEqualNamesIsKept) {
+    // Enough entries for a sort to partition them: an unstable one loses
+    // which of the equal names came last.
+    std::vector<std::u16string> entries;
+    for (int i = 0; i < 64; ++i) {
+        const std::u16string n = text::ToUtf16(std::to_string(i));
+        entries.push_back(u"Z" + n + u"=z");
+        entries.push_back((i % 2 == 0 ? u"DUP=" : u"Dup=") + n);
+    }
+    std::vector<std::string> kept;
+    for (const std::u16string& entry : entriesOf(EnvironmentBlock(entries, u"R", upperCaseOrder))) {
+        if (upperCaseOrder(entry.substr(0, 3), u"DUP") == 0) kept.push_back(text::FromUtf16(entry));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"Dup=63"});
+}
+
 }  // namespace
 }  // namespace qelva::runner::win32
