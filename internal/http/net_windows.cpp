@@ -119,18 +119,30 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& accept
     co_return std::pair{ec, std::move(socket)};
 }
 
+// An accept that completes through the completion port reports the kernel's
+// status mapped to a Win32 code (a reset before the accept is
+// ERROR_NETNAME_DELETED), not the WSAE... code that the same failure has from
+// a Winsock call. Each failure is listed in both forms, side by side: a form
+// left out would end the agent at the first reset connection.
 bool isTransientAcceptError(const error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
         // The connection being accepted failed, not the listener.
         case WSAECONNABORTED:
-        case WSAECONNRESET:
-        case WSAENETDOWN:
-        case WSAENETUNREACH:
-        case WSAEHOSTUNREACH:
-        case WSAENETRESET:
-        case ERROR_NETNAME_DELETED:
         case ERROR_CONNECTION_ABORTED:
+        case WSAECONNRESET:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_PORT_UNREACHABLE:
+        case WSAENETRESET:
+        case WSAENETDOWN:
+        case ERROR_UNEXP_NET_ERR:
+        case WSAENETUNREACH:
+        case ERROR_NETWORK_UNREACHABLE:
+        case ERROR_PROTOCOL_UNREACHABLE:
+        case WSAEHOSTUNREACH:
+        case ERROR_HOST_UNREACHABLE:
+        case WSAECONNREFUSED:
+        case ERROR_CONNECTION_REFUSED:
             return true;
         default:
             return false;
@@ -141,11 +153,13 @@ bool isTemporaryAcceptError(const error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
         case WSAEMFILE:
+        case ERROR_TOO_MANY_OPEN_FILES:
         case WSAENOBUFS:
-        case WSAETIMEDOUT:
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_NO_SYSTEM_RESOURCES:
         case ERROR_OUTOFMEMORY:
+        case WSAETIMEDOUT:
+        case ERROR_SEM_TIMEOUT:
             return true;
         default:
             return false;

@@ -6,12 +6,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "internal/runner/runner.h"
+#include "internal/sys/error_text.h"
 
 namespace qelva::runner {
 
@@ -32,11 +38,21 @@ inline std::size_t makeRoom(std::string& buffer) {
     return window;
 }
 
-// Copies the pipe into the buffer until end of file (an error on Windows,
-// where a pipe reports it as a broken pipe), a read error, or the run's wait
-// being cancelled at the deadline.
+// Whether a failed read is how the host reports a pipe's end: `eof` (a read
+// of nothing, and Windows' ERROR_HANDLE_EOF, which Asio maps to it) or
+// Windows' ERROR_BROKEN_PIPE once every writer has gone (Asio's broken_pipe
+// there; on POSIX that is EPIPE, which a read never reports).
+inline bool isEndOfFile(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::eof || ec == boost::asio::error::broken_pipe;
+}
+
+// Copies the pipe into the buffer until end of file, a read failure, or the
+// run's wait being cancelled at the deadline. A failure is no end of file:
+// the output is cut short, so it is kept in `failure` for the run to report,
+// and the pipe is closed at once, so that a child still writing gets an error
+// instead of blocking for ever on a pipe that nobody reads.
 template <class Stream>
-boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer) {
+boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer, boost::system::error_code& failure) {
     namespace asio = boost::asio;
     co_await asio::this_coro::throw_if_cancelled(false);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -46,8 +62,34 @@ boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
                                                      asio::as_tuple(asio::use_awaitable));
         buffer.resize(used + n);
-        if (ec || state.cancelled() != asio::cancellation_type::none) co_return;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        if (!ec) continue;
+        if (!isEndOfFile(ec)) {
+            failure = ec;
+            boost::system::error_code ignored;
+            pipe.close(ignored);
+        }
+        co_return;
     }
+}
+
+// The run's error once its output is drained: a read failure of either pipe
+// is reported in place of what the child's end alone would say, since the
+// output is incomplete whatever the child did. A non-zero exit code of the
+// child's own is kept beside it.
+inline std::optional<RunError> withReadFailures(std::optional<RunError> error,
+                                               const boost::system::error_code& out,
+                                               const boost::system::error_code& err) {
+    const boost::system::error_code& failed = out ? out : err;
+    if (!failed) return error;
+    const std::string text =
+        "read: " + (failed.category() == boost::system::system_category() ? sys::ErrorText(failed.value())
+                                                                          : failed.message());
+    if (error && error->kind == RunError::Kind::Exited) {
+        error->detail = text;
+        return error;
+    }
+    return RunError::failed(text);
 }
 
 }  // namespace qelva::runner

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,13 @@ struct Deadline {
 // value can wrap into an early deadline.
 Deadline deadlineAfter(Clock::time_point now, std::int64_t seconds);
 
+// A path in the host's own form: bytes on POSIX, UTF-16 on Windows, where a
+// file name may hold an unpaired surrogate that no UTF-8 text can carry.
+using NativePath = std::filesystem::path::string_type;
+
 struct Command {
     // What the host starts: the full path that locateProgram found.
-    std::string path;
+    NativePath path;
     // The bare name, which the child sees as its own name.
     std::string name;
     // The arguments after the name, each one passed as one argument.
@@ -43,7 +48,7 @@ struct Command {
 
 // The full path of a program, or why it cannot be used.
 struct Located {
-    std::string path;
+    NativePath path;
     std::optional<RunError> error;
 };
 
@@ -55,7 +60,8 @@ struct Outcome {
     // Everything read from the child's standard output and standard error.
     std::string out;
     std::string err;
-    // Empty when the program ended with code 0.
+    // Empty when the program ended with code 0 and both pipes were read to
+    // their end; a failed read is reported here even after a clean exit.
     std::optional<RunError> error;
     // The deadline cut the run short, whatever state the child was in.
     bool deadlineEnded = false;

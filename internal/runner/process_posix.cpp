@@ -386,7 +386,9 @@ asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
     }
 
     asio::steady_timer timer(executor, deadline.at);
-    auto finished = drain(outPipe, outcome.out) && drain(errPipe, outcome.err) && child.ended();
+    error_code outFailed;
+    error_code errFailed;
+    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.ended();
     auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
     outcome.deadlineEnded = first.index() == 1;
@@ -400,6 +402,7 @@ asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
         takeAvailable(errPipe, outcome.err);
     }
     outcome.error = child.reaped() ? child.error() : RunError::failed("wait: the child's end was lost");
+    outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
     co_return outcome;
 }
 

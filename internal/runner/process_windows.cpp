@@ -15,16 +15,19 @@
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "internal/runner/drain.h"
+#include "internal/runner/pipe_seam_windows.h"
 #include "internal/runner/process.h"
 #include "internal/runner/win32_rules.h"
-#include "internal/sys/env.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/wide.h"
 
@@ -41,8 +44,40 @@ std::wstring wide(std::u16string_view units) { return std::wstring(units.begin()
 std::u16string units(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
 
 RunError startFailure(const Command& command, DWORD code) {
-    return RunError::failed("fork/exec " + command.path + ": " + sys::ErrorText(static_cast<int>(code)));
+    return RunError::failed("fork/exec " + sys::Narrow(command.path) + ": " + sys::ErrorText(static_cast<int>(code)));
 }
+
+// A variable as the host holds it, UTF-16 and unconverted: a path in it may
+// hold what UTF-8 cannot carry. Unset is told from empty.
+std::optional<std::wstring> variable(const wchar_t* name) {
+    std::wstring value(128, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        // Too small: n is the size needed, its terminating NUL included.
+        if (n >= value.size()) {
+            value.resize(n);
+            continue;
+        }
+        value.resize(n);
+        return value;
+    }
+}
+
+// Windows' own order of environment names, which its environment routines
+// assume of a block: ordinal, through the system's upper-case table.
+int systemNameOrder(std::u16string_view a, std::u16string_view b) {
+    const int order = ::CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                                             reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
+                                             TRUE);
+    return order - CSTR_EQUAL;
+}
+
+std::atomic<seam::PipeCreated> pipeCreated{nullptr};
 
 // Owns a kernel handle; closed when its owner goes, on every path.
 class Handle {
@@ -102,6 +137,72 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Who may open a capture pipe: the agent's own account and SYSTEM. A named
+// pipe's default descriptor lets every local user open it, so another user
+// could read a script's output, or open the child's end first and make the
+// run fail to start.
+class PipeSecurity {
+public:
+    PipeSecurity() { error_ = build(); }
+    PipeSecurity(const PipeSecurity&) = delete;
+    PipeSecurity& operator=(const PipeSecurity&) = delete;
+
+    // 0 when the descriptor is ready, else the system's error code.
+    DWORD error() const { return error_; }
+    // Not inheritable; points into this object, which outlives every use.
+    SECURITY_ATTRIBUTES attributes() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE}; }
+
+private:
+    DWORD build() {
+        HANDLE raw = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return ::GetLastError();
+        const Handle token(raw);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        if (!::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) return ::GetLastError();
+        const PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        DWORD systemSize = SECURITY_MAX_SID_SIZE;
+        system_.resize(systemSize);
+        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize)) return ::GetLastError();
+
+        const DWORD aceSize = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+        const DWORD aclSize = sizeof(ACL) + 2 * aceSize + ::GetLengthSid(user) + ::GetLengthSid(system_.data());
+        acl_.resize(aclSize);
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_.data()) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+            return ::GetLastError();
+        }
+        return 0;
+    }
+
+    DWORD error_ = 0;
+    // The storage the descriptor refers to. std::vector's allocation is
+    // aligned for any fundamental type, as ACL and SID need.
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> system_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+};
+
+// Made once: the account does not change while the agent runs.
+PipeSecurity& pipeSecurity() {
+    static PipeSecurity security;
+    return security;
+}
+
+// A pipe name someone else holds, or a pipe whose only instance someone else
+// opened first (or opened and closed again) before the agent's own end: both
+// are met by trying a fresh name.
+bool taken(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY || error == ERROR_NO_DATA ||
+           error == ERROR_PIPE_NOT_CONNECTED;
+}
+
 struct Pipe {
     // The agent's end: overlapped, never inheritable.
     Handle read;
@@ -112,34 +213,42 @@ struct Pipe {
 
 // An anonymous pipe cannot be read with overlapped I/O, so each run makes a
 // named one: a fresh name each time, created as the first and only instance
-// (so a name someone else already holds is refused, not shared), closed to
-// remote clients, and connected at once by the agent itself.
+// (so a name someone else already holds is refused, not shared), open to the
+// agent's account alone, closed to remote clients, and connected at once by
+// the agent itself.
 DWORD makePipe(Pipe& pipe) {
     static std::atomic<unsigned long long> counter{0};
     static const unsigned long long salt = [] {
         std::random_device device;
         return (static_cast<unsigned long long>(device()) << 32) ^ device();
     }();
+    PipeSecurity& security = pipeSecurity();
+    if (security.error()) return security.error();
     DWORD error = ERROR_PIPE_BUSY;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::wstring name = L"\\\\.\\pipe\\qelva-agent-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(salt) + L"-" + std::to_wstring(counter.fetch_add(1));
+        SECURITY_ATTRIBUTES owner = security.attributes();
         Handle read(::CreateNamedPipeW(
             name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-            static_cast<DWORD>(kMaxRead), 0, nullptr));
+            static_cast<DWORD>(kMaxRead), 0, &owner));
         if (!read) {
             error = ::GetLastError();
-            // Taken already: try another name.
-            if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) continue;
+            if (taken(error)) continue;
             return error;
         }
+        if (const seam::PipeCreated hook = pipeCreated.load()) hook(name.c_str());
         // Reading attributes too, as the write end of an anonymous pipe
         // allows: some programs ask what kind of handle their stdout is.
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!write) return ::GetLastError();
+        if (!write) {
+            error = ::GetLastError();
+            if (taken(error)) continue;
+            return error;
+        }
         pipe.read = std::move(read);
         pipe.write = std::move(write);
         return 0;
@@ -161,7 +270,7 @@ std::vector<std::u16string> environmentEntries() {
 }
 
 std::u16string systemRoot() {
-    if (const auto value = sys::LookupEnv("SYSTEMROOT")) return text::ToUtf16(*value);
+    if (const auto value = variable(L"SYSTEMROOT")) return units(*value);
     // The agent itself was started without it: the Windows directory is what
     // it would have named.
     wchar_t dir[MAX_PATH + 1];
@@ -181,12 +290,12 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
         // No command line can carry a NUL: the child would see the script
         // cut short at it.
         if (arg.find('\0') != std::string::npos) {
-            return RunError::failed("fork/exec " + command.path + ": invalid argument");
+            return RunError::failed("fork/exec " + sys::Narrow(command.path) + ": invalid argument");
         }
     }
     std::wstring commandLine = sys::Wide(win32::CommandLine(command.name, command.args));
-    std::wstring environment = wide(win32::EnvironmentBlock(environmentEntries(), systemRoot()));
-    const std::wstring path = sys::Wide(command.path);
+    std::wstring environment = wide(win32::EnvironmentBlock(environmentEntries(), systemRoot(), systemNameOrder));
+    const std::wstring& path = command.path;
 
     // A real handle on the null device, opened for reading: a console
     // pseudo-handle would tie the child to the agent's console input.
@@ -327,20 +436,50 @@ bool isFile(const std::wstring& path) {
 }
 
 struct FileIdentity {
-    DWORD volume = 0;
-    DWORD high = 0;
-    DWORD low = 0;
+    // Which record the identity comes from; the two do not compare.
+    bool full = false;
+    ULONGLONG volume = 0;
+    std::array<BYTE, 16> id{};
     bool operator==(const FileIdentity&) const = default;
 };
 
-// The volume and file index of the path itself; a link is not followed.
+// Errors that say the file system has no 128-bit identity to give.
+bool unsupported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// The volume and identity of the path itself; a link is not followed.
 std::optional<FileIdentity> identify(const std::wstring& path) {
     Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-    return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    FileIdentity identity;
+    // The 64-bit volume serial and 128-bit file id: the older 64-bit index
+    // is not unique on ReFS, and two files taken for one would let a program
+    // found through the current directory pass as the host's own.
+    FILE_ID_INFO full;
+    if (::GetFileInformationByHandleEx(file.get(), FileIdInfo, &full, sizeof full)) {
+        identity.full = true;
+        identity.volume = full.VolumeSerialNumber;
+        std::copy(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier), identity.id.begin());
+    } else {
+        if (!unsupported(::GetLastError())) return std::nullopt;
+        // A file system without that record: its 64-bit index is unique.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+        identity.volume = info.dwVolumeSerialNumber;
+        const ULONGLONG index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        for (std::size_t i = 0; i < 8; ++i) identity.id[i] = static_cast<BYTE>(index >> (8 * i));
+    }
+    // Some file systems (network shares among them) answer all zeros or all
+    // ones for a file they cannot identify: every such file would be "the
+    // same file".
+    const auto end = identity.id.begin() + (identity.full ? 16 : 8);
+    const auto filled = [&](BYTE value) {
+        return std::all_of(identity.id.begin(), end, [value](BYTE b) { return b == value; });
+    };
+    if (filled(0x00) || filled(0xFF)) return std::nullopt;
+    return identity;
 }
 
 struct Candidate {
@@ -350,15 +489,19 @@ struct Candidate {
 
 }  // namespace
 
+void seam::SetPipeCreated(PipeCreated hook) { pipeCreated.store(hook); }
+
 Located locateProgram(std::string_view name) {
     const std::string quoted = "exec: \"" + std::string(name) + "\": ";
-    const std::vector<std::u16string> extensions = win32::ExtensionList(text::ToUtf16(sys::Getenv("PATHEXT")));
+    // Read as UTF-16 and kept so: a directory or file name may hold an
+    // unpaired surrogate, which a round trip through UTF-8 would replace.
+    const std::vector<std::u16string> extensions = win32::ExtensionList(units(variable(L"PATHEXT").value_or(L"")));
 
     // The current directory comes first unless the host asks otherwise by
     // the mere presence of this variable.
     std::vector<std::u16string> dirs;
-    if (!sys::LookupEnv("NoDefaultCurrentDirectoryInExePath")) dirs.push_back(u".");
-    for (std::u16string& dir : win32::SplitSearchPath(text::ToUtf16(sys::Getenv("PATH")))) {
+    if (!variable(L"NoDefaultCurrentDirectoryInExePath")) dirs.push_back(u".");
+    for (std::u16string& dir : win32::SplitSearchPath(units(variable(L"PATH").value_or(L"")))) {
         dirs.push_back(std::move(dir));
     }
 
@@ -369,11 +512,7 @@ Located locateProgram(std::string_view name) {
     for (const std::u16string& dir : dirs) {
         const bool absolute = dir != u"." && win32::IsAbsolutePath(dir);
         for (const std::u16string& extension : extensions) {
-            std::u16string candidate = dir;
-            if (candidate.back() != u'\\' && candidate.back() != u'/') candidate.push_back(u'\\');
-            candidate += bare;
-            candidate += extension;
-            std::wstring path = wide(candidate);
+            std::wstring path = wide(win32::CandidatePath(dir, bare + extension));
             if (!isFile(path)) continue;
             found.push_back(Candidate{std::move(path), absolute});
             if (found.front().absolute || found.size() == 2) break;
@@ -387,7 +526,7 @@ Located locateProgram(std::string_view name) {
         return located;
     }
     if (found.front().absolute) {
-        located.path = sys::Narrow(found.front().path);
+        located.path = std::move(found.front().path);
         return located;
     }
     // A program found through the current directory or a relative entry is
@@ -398,7 +537,7 @@ Located locateProgram(std::string_view name) {
         const auto first = identify(found.front().path);
         const auto second = identify(found.back().path);
         if (first && second && *first == *second) {
-            located.path = sys::Narrow(found.back().path);
+            located.path = std::move(found.back().path);
             return located;
         }
     }
@@ -440,7 +579,9 @@ asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
     started.errRead.release();
 
     asio::steady_timer timer(executor, deadline.at);
-    auto finished = drain(outPipe, outcome.out) && drain(errPipe, outcome.err) && child.wait();
+    error_code outFailed;
+    error_code errFailed;
+    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.wait();
     auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
     outcome.deadlineEnded = first.index() == 1;
@@ -454,6 +595,7 @@ asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
         co_await takeAvailable(errPipe, outcome.err);
     }
     outcome.error = child.ended() ? child.error() : RunError::failed("wait: the child's end was lost");
+    outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
     co_return outcome;
 }
 

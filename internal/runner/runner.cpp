@@ -120,6 +120,7 @@ RunError RunError::failed(std::string message) {
 std::string RunError::text() const {
     switch (kind) {
         case Kind::Exited:
+            if (!detail.empty()) return detail;
             // Codes from 65,536 up are status values of a crashed process on
             // some hosts, which read better in hexadecimal.
             if (code < 65536) return "exit status " + toDigits(code, 10);

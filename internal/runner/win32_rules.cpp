@@ -26,10 +26,13 @@ std::u16string_view variableName(std::u16string_view entry) {
 }  // namespace
 
 std::string QuoteArgument(std::string_view arg) {
+    // What the parsers split an argument at: the system's at space and tab,
+    // a Windows bash's at line breaks too.
+    constexpr std::string_view kSplitting = " \t\n\r\v\f";
     if (arg.empty()) return "\"\"";
-    if (arg.find_first_of(" \t\"\\") == std::string_view::npos) return std::string(arg);
+    if (arg.find_first_of(" \t\n\r\v\f\"\\") == std::string_view::npos) return std::string(arg);
 
-    const bool wrap = arg.find_first_of(" \t") != std::string_view::npos;
+    const bool wrap = arg.find_first_of(kSplitting) != std::string_view::npos;
     std::string quoted;
     quoted.reserve(arg.size() + 8);
     if (wrap) quoted.push_back('"');
@@ -112,38 +115,37 @@ bool IsAbsolutePath(std::u16string_view path) {
     return letter && path[1] == u':' && slash(path[2]);
 }
 
-bool SameVariableName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (foldUnit(a[i]) != foldUnit(b[i])) return false;
-    }
-    return true;
+std::u16string CandidatePath(std::u16string_view dir, std::u16string_view name) {
+    std::u16string path(dir);
+    const bool separated = !path.empty() && (path.back() == u'\\' || path.back() == u'/');
+    const bool bareDrive = path.size() == 2 && path[1] == u':';
+    if (!separated && !bareDrive) path.push_back(u'\\');
+    path += name;
+    return path;
 }
 
-std::u16string EnvironmentBlock(const std::vector<std::u16string>& entries, std::u16string_view systemRoot) {
-    // Walked from the end, so the first of a name met is the one kept.
-    std::vector<const std::u16string*> kept;
-    kept.reserve(entries.size());
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const std::u16string_view name = variableName(*it);
-        const bool seen = std::any_of(kept.begin(), kept.end(), [&](const std::u16string* other) {
-            return SameVariableName(variableName(*other), name);
-        });
-        if (!seen) kept.push_back(&*it);
-    }
-    std::reverse(kept.begin(), kept.end());
+std::u16string EnvironmentBlock(const std::vector<std::u16string>& entries, std::u16string_view systemRoot,
+                                NameOrder order) {
+    std::vector<std::u16string_view> sorted(entries.begin(), entries.end());
+    // Many programs cannot start without it, among them the shells.
+    const std::u16string addedRoot = u"SYSTEMROOT=" + std::u16string(systemRoot);
+    const bool hasRoot = std::any_of(sorted.begin(), sorted.end(), [order](std::u16string_view entry) {
+        return order(variableName(entry), u"SYSTEMROOT") == 0;
+    });
+    if (!hasRoot) sorted.push_back(addedRoot);
+
+    // Stable, so that of equal names the last in the agent's environment is
+    // the last of its run here too.
+    std::stable_sort(sorted.begin(), sorted.end(), [order](std::u16string_view a, std::u16string_view b) {
+        return order(variableName(a), variableName(b)) < 0;
+    });
 
     std::u16string block;
-    bool hasSystemRoot = false;
-    for (const std::u16string* entry : kept) {
-        hasSystemRoot = hasSystemRoot || SameVariableName(variableName(*entry), u"SYSTEMROOT");
-        block += *entry;
-        block.push_back(u'\0');
-    }
-    // Many programs cannot start without it, among them the shells.
-    if (!hasSystemRoot) {
-        block += u"SYSTEMROOT=";
-        block += systemRoot;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const bool replaced =
+            i + 1 < sorted.size() && order(variableName(sorted[i]), variableName(sorted[i + 1])) == 0;
+        if (replaced) continue;
+        block += sorted[i];
         block.push_back(u'\0');
     }
     block.push_back(u'\0');

@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -489,6 +490,101 @@ int runsWithoutPidfd() {
 TEST(ExecuteDeathTest, FollowsChildBySigchldWhereKernelHasNoPidfd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(runsWithoutPidfd()), ::testing::ExitedWithCode(0), "");
+}
+
+// The read ends of this process's pipes: the one run in progress holds the
+// only ones (descriptors 0 to 2 are the test's own).
+std::vector<int> readEndsOfPipes() {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (fd <= STDERR_FILENO || target.rfind("pipe:", 0) != 0) continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        if ((std::stoi(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) fds.push_back(fd);
+    }
+    return fds;
+}
+
+// Makes every read of the given descriptors fail with EIO in this process
+// from now on, on all its threads; children already started are untouched.
+bool failReadsOf(const std::vector<int>& fds) {
+    const auto n = static_cast<unsigned char>(fds.size());
+    std::vector<sock_filter> filter{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 0, static_cast<unsigned char>(n + 1)),
+        // The descriptor's low 32 bits (x86-64 is little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+    };
+    for (unsigned char i = 0; i < n; ++i) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fds[i]),
+                                  static_cast<unsigned char>(n - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Until the file exists; false after 30 s.
+bool waitForFile(const fs::path& file) {
+    for (int i = 0; i < 1500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(file);
+}
+
+int runWhoseReadsFail() {
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    const fs::path go = dir.path() / "go";
+    // After the failed reads the child writes more than a pipe holds: had the
+    // agent left its ends open and unread, it would block until the deadline.
+    const std::string script = "echo before; touch " + ready.string() + "; until [ -e " + go.string() +
+                               " ]; do sleep 0.05; done; head -c 1000000 /dev/zero; exit 3";
+    api::RunResponse got;
+    std::thread run([&] { got = execute(request("bash", script, 30)); });
+
+    int failures = 0;
+    const auto fail = [&failures](const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        ++failures;
+    };
+    std::vector<int> pipes;
+    if (!waitForFile(ready)) fail("the child never got ready");
+    for (int i = 0; i < 1500 && pipes.size() != 2; ++i) {
+        pipes = readEndsOfPipes();
+        if (pipes.size() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pipes.size() != 2) fail("the run's two pipes were not found");
+    // Once "before" has been taken from the pipe, the reads that follow fail.
+    int pending = 1;
+    for (int i = 0; i < 1500 && pending > 0 && !pipes.empty(); ++i) {
+        if (::ioctl(pipes.front(), FIONREAD, &pending) != 0) break;
+        if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!failReadsOf(pipes)) fail("cannot make reads fail");
+    std::ofstream{go};
+    run.join();
+
+    const api::RunResponse expected = response("error", "before", "read: input/output error", 3);
+    if (got != expected) {
+        std::fprintf(stderr, "got %s / %s / %s / %lld\n", got.Status.c_str(), got.Stdout.c_str(), got.Stderr.c_str(),
+                     static_cast<long long>(got.ExitCode));
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// A read that fails for another reason than end of file is reported: the
+// output is incomplete. The child's own exit code, known here, is kept.
+TEST(ExecuteDeathTest, ReadFailureIsAnErrorNotEndOfFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(runWhoseReadsFail()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,15 +3,24 @@
 //   args          each argument received, one per line
 //   out TEXT      TEXT and a line feed on standard output
 //   err TEXT      the same on standard error
-//   stdin         "stdin:" and the number of bytes standard input held
+//   stdin         "stdin:", what standard input is (null, console, char, disk,
+//                 pipe, unknown, or none when there is no handle), ":" and the
+//                 number of bytes it held
 //   env NAME      the variable's value
+//   names         the names of its environment block, in the block's order
+//   errormode     its error mode, in decimal
 //   sleep MS      wait
 //   touch PATH    create the file
+//   waitfile PATH wait until the file exists (60 s at most)
+//   flood N       N bytes on standard output, stopping at the first failure
 //   holder MS     start a copy of itself that sleeps, holding stdout/stderr
+//   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
 
 #include <windows.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,6 +43,48 @@ std::wstring trim(const std::wstring& s) {
     const auto from = s.find_first_not_of(L" \t\r\n");
     if (from == std::wstring::npos) return L"";
     return s.substr(from, s.find_last_not_of(L" \t\r\n") - from + 1);
+}
+
+// What NtQueryVolumeInformationFile tells of a device (FileFsDeviceInformation).
+struct DeviceInformation {
+    ULONG type;
+    ULONG characteristics;
+};
+constexpr ULONG kNullDevice = 0x15;  // FILE_DEVICE_NULL
+
+std::wstring describeInput(HANDLE input) {
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return L"none";
+    switch (::GetFileType(input)) {
+        case FILE_TYPE_CHAR: {
+            DWORD mode = 0;
+            if (::GetConsoleMode(input, &mode)) return L"console";
+            IO_STATUS_BLOCK status{};
+            DeviceInformation device{};
+            if (::NtQueryVolumeInformationFile(input, &status, &device, sizeof device, FileFsDeviceInformation) >= 0 &&
+                device.type == kNullDevice) {
+                return L"null";
+            }
+            return L"char";
+        }
+        case FILE_TYPE_DISK:
+            return L"disk";
+        case FILE_TYPE_PIPE:
+            return L"pipe";
+        default:
+            return L"unknown";
+    }
+}
+
+void listNames() {
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return;
+    for (const wchar_t* p = block; *p != L'\0';) {
+        const std::wstring entry(p);
+        // A leading "=" belongs to the name ("=C:=C:\dir").
+        writeTo(STD_OUTPUT_HANDLE, entry.substr(0, entry.find(L'=', 1)));
+        p += entry.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
 }
 
 void startHolder(const std::wstring& ms) {
@@ -74,15 +125,37 @@ int main() {
         } else if (verb == L"err") {
             writeTo(STD_ERROR_HANDLE, rest);
         } else if (verb == L"stdin") {
+            const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+            const std::wstring kind = describeInput(input);
             char buffer[4096];
             DWORD n = 0;
             unsigned long total = 0;
-            while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &n, nullptr) && n > 0) total += n;
-            writeTo(STD_OUTPUT_HANDLE, L"stdin:" + std::to_wstring(total));
+            while (kind != L"none" && ::ReadFile(input, buffer, sizeof buffer, &n, nullptr) && n > 0) total += n;
+            writeTo(STD_OUTPUT_HANDLE, L"stdin:" + kind + L":" + std::to_wstring(total));
         } else if (verb == L"env") {
             wchar_t value[32767];
             const DWORD n = ::GetEnvironmentVariableW(rest.c_str(), value, 32767);
             writeTo(STD_OUTPUT_HANDLE, std::wstring(value, n));
+        } else if (verb == L"names") {
+            listNames();
+        } else if (verb == L"errormode") {
+            writeTo(STD_OUTPUT_HANDLE, std::to_wstring(::GetErrorMode()));
+        } else if (verb == L"waitfile") {
+            for (int i = 0; i < 1200 && ::GetFileAttributesW(rest.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(50);
+        } else if (verb == L"flood") {
+            const std::string chunk(4096, 'x');
+            unsigned long long left = std::wcstoull(rest.c_str(), nullptr, 10);
+            DWORD written = 0;
+            while (left > 0 && ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), chunk.data(),
+                                           static_cast<DWORD>(std::min<unsigned long long>(left, chunk.size())),
+                                           &written, nullptr)) {
+                left -= written;
+            }
+        } else if (verb == L"crash") {
+            // Read from a volatile, so that the compiler cannot see the null
+            // and put a trap of its own in place of the access violation.
+            int* volatile target = nullptr;
+            *target = 1;
         } else if (verb == L"sleep") {
             ::Sleep(static_cast<DWORD>(std::wcstoul(rest.c_str(), nullptr, 10)));
         } else if (verb == L"touch") {

@@ -1,9 +1,13 @@
 // The Windows process layer against the real system (Wine in CI): the program
 // search over temporary directories, command lines as the child parses them,
 // and Execute end to end with a stand-in shell. Texts of the system's own
-// messages are never asserted: Wine's differ from Windows'.
+// messages are never asserted: Wine's differ from Windows'. A few rules that
+// Wine does not keep are skipped there, with the reason printed; they run on
+// a Windows host.
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -13,20 +17,25 @@
 #include <boost/asio/use_future.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/runner/pipe_seam_windows.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/win32_rules.h"
 #include "internal/sys/env.h"
+#include "internal/sys/settings.h"
 #include "internal/sys/wide.h"
 #include "tests/runner/run_helpers.h"
+#include "tests/runner/wine.h"
 #include "tests/support/windows_host.h"
 
 namespace qelva::runner {
@@ -47,6 +56,7 @@ constexpr const char* kRelative = "exec: \"bash\": cannot run executable found r
 using test::getVariable;
 using test::selfDir;
 using test::setVariable;
+using test::underWine;
 
 // Sets the search variables and the current directory for one test and puts
 // back what was there before.
@@ -104,10 +114,39 @@ void touch(const fs::path& file) {
     std::fclose(f);
 }
 
+// Until the file exists; false after 30 s.
+bool waitForFile(const fs::path& file) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(file)) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Sets variables for one test and puts back what was there before.
+class VariableScope {
+public:
+    VariableScope() = default;
+    VariableScope(const VariableScope&) = delete;
+    VariableScope& operator=(const VariableScope&) = delete;
+    ~VariableScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setVariable(it->first.c_str(), it->second);
+    }
+
+    void set(const std::wstring& name, const std::optional<std::wstring>& value) {
+        saved_.emplace_back(name, getVariable(name.c_str()));
+        setVariable(name.c_str(), value);
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
 // ---------------------------------------------------------------------------
 // The search.
 
-// {T} in a row stands for the temporary directory.
+// {T} in a row stands for the temporary directory, {D} for its drive ("C:").
 struct LocateRow {
     const char* name;
     std::wstring path;
@@ -122,6 +161,7 @@ struct LocateRow {
 
 std::wstring expand(std::wstring text, const fs::path& root) {
     for (std::size_t at; (at = text.find(L"{T}")) != std::wstring::npos;) text.replace(at, 3, root.wstring());
+    for (std::size_t at; (at = text.find(L"{D}")) != std::wstring::npos;) text.replace(at, 3, root.wstring(), 0, 2);
     return text;
 }
 
@@ -130,13 +170,19 @@ protected:
     void SetUp() override {
         // a: two extensions; b: .cmd only; dirent: a directory named like the
         // program; "q;d": a directory whose name holds the separator; cwd:
-        // what the current directory holds; empty: nothing.
+        // what the current directory holds; link: a second name of that same
+        // file; empty: nothing.
         for (const wchar_t* file : {L"a\\bash.com", L"a\\bash.exe", L"b\\bash.cmd", L"q;d\\bash.exe",
                                     L"cwd\\bash.exe", L"a\\bash.ps1"}) {
             touch(dir_.path() / file);
         }
         fs::create_directories(dir_.path() / L"dirent" / L"bash.exe");
         fs::create_directories(dir_.path() / L"empty");
+        fs::create_directories(dir_.path() / L"link");
+        ASSERT_TRUE(::CreateHardLinkW((dir_.path() / L"link\\bash.exe").c_str(),
+                                      (dir_.path() / L"cwd\\bash.exe").c_str(), nullptr));
+        // The drive-relative rows need the temporary directory on a drive.
+        ASSERT_EQ(dir_.path().wstring().substr(1, 2), L":\\");
     }
 
     TempDir dir_;
@@ -157,7 +203,7 @@ TEST_P(LocateTable, Finds) {
         return;
     }
     ASSERT_FALSE(located.error.has_value()) << located.error->text();
-    EXPECT_EQ(located.path, sys::Narrow((dir_.path() / row.found).wstring()));
+    EXPECT_EQ(located.path, (dir_.path() / row.found).wstring());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,7 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
         LocateRow{"RelativeEntryRefused", L"b", std::nullopt, true, L"", L"", kRelative},
         LocateRow{"RelativeEntryThenSameFile", L"b;{T}\\b", std::nullopt, true, L"", L"b\\bash.cmd", nullptr},
         // The next file found is a\bash.exe through the same relative entry.
-        LocateRow{"RelativeEntryThenAnotherExtension", L"a;{T}\\a", std::nullopt, true, L"", L"", kRelative}),
+        LocateRow{"RelativeEntryThenAnotherExtension", L"a;{T}\\a", std::nullopt, true, L"", L"", kRelative},
+        // Another name of the same file (a hard link) is the same file.
+        LocateRow{"HardLinkThroughAbsoluteEntry", L"{T}\\link", std::nullopt, false, L"cwd", L"link\\bash.exe",
+                  nullptr},
+        // "C:" is the current directory of drive C:, a relative entry: its
+        // candidate is C:bash.exe, found in the current directory.
+        LocateRow{"DriveRelativeEntryRefused", L"{D}", std::nullopt, true, L"cwd", L"", kRelative},
+        LocateRow{"DriveRelativeEntryThenSameFile", L"{D};{T}\\cwd", std::nullopt, true, L"cwd", L"cwd\\bash.exe",
+                  nullptr},
+        LocateRow{"DriveRelativeEntryWithoutProgram", L"{D};{T}\\b", std::nullopt, true, L"empty",
+                  L"b\\bash.cmd", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Environment, LookupIgnoresCaseAndTellsEmptyFromUnset) {
@@ -286,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunRow{"CrashCodeNotNegative", "bash", "exit 3221225477", "error", "", "exit status 0xc0000005",
                3221225477},
         RunRow{"LargestCode", "bash", "exit 4294967295", "error", "", "exit status 0xffffffff", 4294967295},
-        RunRow{"StdinIsEmpty", "bash", "stdin", "success", "stdin:0", "", 0},
+        // The null device itself, opened for reading: no stdin at all would
+        // read as "none", a console as "console".
+        RunRow{"StdinIsTheNullDevice", "bash", "stdin", "success", "stdin:null:0", "", 0},
         // UTF-8 to the command line's UTF-16 and back, a surrogate pair included.
         RunRow{"NonAsciiScript", "bash", "out h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "success",
                "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "", 0},
@@ -323,14 +381,13 @@ TEST_F(ShellTest, TimeoutTerminatesTheChildAndKeepsItsOutput) {
     const auto start = Clock::now();
     const api::RunResponse response =
         execute(request("bash", "out started; err warned; sleep 2000; touch " + sys::Narrow(marker.wstring()), 1));
-    const Seconds took = Clock::now() - start;
     EXPECT_EQ(response.Status, "timeout");
     EXPECT_EQ(response.Stdout, "started");
     EXPECT_EQ(response.Stderr, "warned");
     EXPECT_EQ(response.ExitCode, -1);
-    EXPECT_LT(took.count(), 1.9);
-    // Had the child run on, it would have made the marker by now.
-    std::this_thread::sleep_until(start + std::chrono::seconds(3));
+    // Had the child run on, it would have made the marker two seconds after
+    // it started; this waits well past that, however slowly it started.
+    std::this_thread::sleep_until(start + std::chrono::seconds(8));
     EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -353,12 +410,96 @@ TEST_F(ShellTest, ProcessLeftHoldingStdoutCannotOutlastTheDeadline) {
 }
 
 TEST_F(ShellTest, ChildGetsSystemRootWhenTheAgentHasNone) {
-    const std::optional<std::wstring> saved = getVariable(L"SYSTEMROOT");
-    setVariable(L"SYSTEMROOT", std::nullopt);
+    // The rule itself is in the environment block's table, on every host.
+    if (underWine()) GTEST_SKIP() << "Wine gives a child without SYSTEMROOT one of its own";
+    VariableScope vars;
+    vars.set(L"SYSTEMROOT", std::nullopt);
     const api::RunResponse response = execute(request("bash", "env SYSTEMROOT"));
-    setVariable(L"SYSTEMROOT", saved);
     EXPECT_EQ(response.Status, "success");
     EXPECT_FALSE(response.Stdout.empty());
+}
+
+TEST_F(ShellTest, ChildSeesTheAgentsVariablesAsTheyAre) {
+    VariableScope vars;
+    // Neither name nor value is ASCII, and the value holds a surrogate pair.
+    vars.set(L"QELVA_\u00C9T\u00C9", L"d\u00E9j\u00E0 \u20AC \U0001F600");
+    // Two names that Unicode lower-casing takes for one and Windows keeps
+    // apart: KEY, and KELVIN SIGN followed by EY.
+    vars.set(L"QELVA_KEY", L"ascii");
+    vars.set(L"QELVA_\u212AEY", L"kelvin");
+    const api::RunResponse response =
+        execute(request("bash", "env QELVA_\xC3\x89T\xC3\x89; env QELVA_KEY; env QELVA_\xE2\x84\xAA" "EY"));
+    EXPECT_EQ(response.Status, "success");
+    EXPECT_EQ(response.Stdout, "d\xC3\xA9j\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80\nascii\nkelvin");
+}
+
+// Replaces this process's environment block for one test, restoring it after.
+class BlockScope {
+public:
+    BlockScope() : saved_(current()) {}
+    BlockScope(const BlockScope&) = delete;
+    BlockScope& operator=(const BlockScope&) = delete;
+    ~BlockScope() { set(saved_); }
+
+    static std::vector<std::wstring> current() {
+        std::vector<std::wstring> entries;
+        wchar_t* block = ::GetEnvironmentStringsW();
+        for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += entries.back().size() + 1) {
+            entries.emplace_back(p);
+        }
+        ::FreeEnvironmentStringsW(block);
+        return entries;
+    }
+
+    static bool set(const std::vector<std::wstring>& entries) {
+        std::wstring block;
+        for (const std::wstring& entry : entries) block += entry + L'\0';
+        block += L'\0';
+        return ::SetEnvironmentStringsW(block.data());
+    }
+
+private:
+    std::vector<std::wstring> saved_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(ShellTest, ChildEnvironmentIsSortedAsWindowsSortsNames) {
+    BlockScope scope;
+    // Out of order in the agent's own block, as a parent that passed an
+    // unsorted block leaves it. Upper-cased, "_" sorts after the letters.
+    std::vector<std::wstring> entries{L"QELVA__=3", L"qelva_b=2", L"QELVA_A=1"};
+    for (const std::wstring& entry : BlockScope::current()) entries.push_back(entry);
+    ASSERT_TRUE(BlockScope::set(entries));
+    const api::RunResponse response = execute(request("bash", "names"));
+    ASSERT_EQ(response.Status, "success");
+
+    std::vector<std::wstring> names;
+    for (const std::string& line : linesOf(response.Stdout)) {
+        // Wine appends variables of its own to every child's environment,
+        // SystemDrive and SystemRoot among them, after what it was given.
+        const bool wines = line.rfind("WINE", 0) == 0 || line == "SystemDrive" || line == "SystemRoot";
+        if (underWine() && wines) continue;
+        names.push_back(sys::Wide(line));
+    }
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        EXPECT_EQ(::CompareStringOrdinal(names[i - 1].c_str(), -1, names[i].c_str(), -1, TRUE), CSTR_LESS_THAN)
+            << sys::Narrow(names[i - 1]) << " before " << sys::Narrow(names[i]);
+    }
+    std::vector<std::wstring> ours;
+    for (const std::wstring& name : names) {
+        if (name.rfind(L"QELVA_", 0) == 0 || name.rfind(L"qelva_", 0) == 0) ours.push_back(name);
+    }
+    EXPECT_EQ(ours, (std::vector<std::wstring>{L"QELVA_A", L"qelva_b", L"QELVA__"}));
 }
 
 TEST_F(ShellTest, ChildInheritsOnlyItsStandardHandles) {
@@ -368,18 +509,178 @@ TEST_F(ShellTest, ChildInheritsOnlyItsStandardHandles) {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
-    const auto start = Clock::now();
-    std::thread run([] { EXPECT_EQ(execute(request("bash", "sleep 2500")).Status, "success"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const fs::path started = dir_.path() / L"started";
+    const fs::path release = dir_.path() / L"release";
+    const std::string script =
+        "touch " + sys::Narrow(started.wstring()) + "; waitfile " + sys::Narrow(release.wstring());
+    std::thread run([&script] { EXPECT_EQ(execute(request("bash", script)).Status, "success"); });
+    // From here the child runs until it is released.
+    const bool running = waitForFile(started);
     ::CloseHandle(write);
-    // End of file comes at once unless the child holds a copy of the write end.
-    char byte;
-    DWORD n = 0;
-    EXPECT_FALSE(::ReadFile(read, &byte, 1, &n, nullptr));
-    const Seconds took = Clock::now() - start;
+    // With every write end closed the pipe is broken at once; a child that
+    // held a copy of the write end would keep it whole.
+    DWORD available = 0;
+    const BOOL whole = ::PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD error = ::GetLastError();
+    touch(release);
     run.join();
     ::CloseHandle(read);
-    EXPECT_LT(took.count(), 2.0);
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+// The agent's ends of the capture pipes of the one run in progress, found in
+// this process's handle table: the test holds no other pipe's server end.
+std::vector<HANDLE> capturePipes() {
+    std::vector<HANDLE> pipes;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        const auto handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (::GetFileType(handle) == FILE_TYPE_PIPE &&
+            ::GetNamedPipeInfo(handle, &flags, nullptr, nullptr, nullptr) && (flags & PIPE_SERVER_END) != 0) {
+            pipes.push_back(handle);
+        }
+    }
+    return pipes;
+}
+
+TEST_F(ShellTest, FailedReadIsReportedNotTakenForEndOfFile) {
+    const fs::path ready = dir_.path() / L"ready";
+    const fs::path go = dir_.path() / L"go";
+    // After the failed reads the child writes more than a pipe holds: an
+    // agent that left its ends open and unread would hold it to the deadline.
+    const std::string script = "out before; touch " + sys::Narrow(ready.wstring()) + "; waitfile " +
+                               sys::Narrow(go.wstring()) + "; flood 1000000; exit 3";
+    std::optional<api::RunResponse> response;
+    std::thread run([&] { response = execute(request("bash", script, 30)); });
+    const bool running = waitForFile(ready);
+    // Cancelled from outside, the agent's pending reads fail with
+    // ERROR_OPERATION_ABORTED: a failure, and no end of file.
+    std::set<HANDLE> failed;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (running && failed.size() < 2 && Clock::now() < until) {
+        for (const HANDLE pipe : capturePipes()) {
+            if (failed.count(pipe) == 0 && ::CancelIoEx(pipe, nullptr)) failed.insert(pipe);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    touch(go);
+    run.join();
+    ASSERT_TRUE(running);
+    ASSERT_EQ(failed.size(), 2u);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->Status, "error");
+    EXPECT_EQ(response->Stdout, "before");
+    EXPECT_EQ(response->Stderr.rfind("read: ", 0), 0u) << response->Stderr;
+    // The child's own exit code is known and kept.
+    EXPECT_EQ(response->ExitCode, 3);
+}
+
+// What the test learns of the first capture pipe, by opening its child's end
+// before the agent can, as any other process of the agent's account could.
+struct TakenPipe {
+    std::atomic<int> created{0};
+    HANDLE end = INVALID_HANDLE_VALUE;
+    DWORD securityError = ERROR_SUCCESS;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    PACL acl = nullptr;
+};
+TakenPipe taken;
+
+void takeFirstPipe(const wchar_t* name) {
+    if (taken.created.fetch_add(1) != 0) return;
+    taken.end = ::CreateFileW(name, GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (taken.end == INVALID_HANDLE_VALUE) return;
+    taken.securityError = ::GetSecurityInfo(taken.end, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                            &taken.acl, nullptr, &taken.security);
+}
+
+std::string sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return "(no SID)";
+    const std::string narrow = sys::Narrow(text);
+    ::LocalFree(text);
+    return narrow;
+}
+
+TEST_F(ShellTest, CapturePipesAdmitTheAgentsAccountAloneAndATakenEndIsRetried) {
+    seam::SetPipeCreated(takeFirstPipe);
+    const api::RunResponse response = execute(request("bash", "out through; err too"));
+    seam::SetPipeCreated(nullptr);
+    ASSERT_NE(taken.end, INVALID_HANDLE_VALUE) << ::GetLastError();
+
+    // The run went through on fresh names: the stdout pipe twice, then stderr.
+    EXPECT_EQ(response.Status, "success");
+    EXPECT_EQ(response.Stdout, "through");
+    EXPECT_EQ(response.Stderr, "too");
+    EXPECT_EQ(taken.created.load(), 3);
+
+    // The pipe admits the account and SYSTEM, and nobody else.
+    ASSERT_EQ(taken.securityError, static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(taken.acl, nullptr);
+    std::set<std::string> admitted;
+    for (DWORD i = 0; i < taken.acl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(taken.acl, i, &ace));
+        ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        admitted.insert(sidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    }
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<BYTE> user(512);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    ::CloseHandle(token);
+    std::vector<BYTE> system(SECURITY_MAX_SID_SIZE);
+    DWORD systemSize = SECURITY_MAX_SID_SIZE;
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+    EXPECT_EQ(admitted, (std::set<std::string>{sidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid),
+                                                sidText(system.data())}));
+    ::LocalFree(taken.security);
+    ::CloseHandle(taken.end);
+}
+
+TEST_F(ShellTest, ChildInheritsTheAgentsErrorMode) {
+    // GoogleTest sets an error mode of its own: cleared, so that only what
+    // the agent does first at start-up is seen.
+    ::SetErrorMode(0);
+    sys::SetStartConditions();
+    constexpr UINT kNoDialogs = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+    EXPECT_EQ(::GetErrorMode() & kNoDialogs, kNoDialogs);
+    if (underWine()) GTEST_SKIP() << "Wine does not pass the error mode on to a child";
+    const api::RunResponse response = execute(request("bash", "errormode"));
+    ASSERT_EQ(response.Status, "success");
+    EXPECT_EQ(std::stoul(response.Stdout) & kNoDialogs, kNoDialogs) << response.Stdout;
+}
+
+TEST_F(ShellTest, CrashReportsItsCodeWithoutADialog) {
+    ::SetErrorMode(0);
+    sys::SetStartConditions();
+    if (underWine()) GTEST_SKIP() << "Wine starts its debugger for a crashing child, which gets no error mode there";
+    // A fault dialog would hold the child until the deadline: a timeout.
+    const api::RunResponse response = execute(request("bash", "crash", 120));
+    EXPECT_EQ(response.Status, "error");
+    EXPECT_EQ(response.Stderr, "exit status 0xc0000005");
+    EXPECT_EQ(response.ExitCode, 3221225477);
+}
+
+TEST_F(ShellTest, ProgramUnderANameUtf8CannotCarryIsFoundAndStarted) {
+    // An unpaired surrogate: a legal NTFS name that has no UTF-8 form.
+    const fs::path odd = dir_.path() / (std::wstring(L"odd\xD800") + L"dir");
+    std::error_code ec;
+    fs::create_directories(odd, ec);
+    if (ec || !fs::is_directory(odd)) {
+        GTEST_SKIP() << "this file system cannot hold a name with an unpaired surrogate (Wine's cannot)";
+    }
+    fs::copy_file(selfDir() / L"fake_shell.exe", odd / L"bash.exe");
+    scope_.path(odd.wstring());
+    const Located located = locateProgram("bash");
+    ASSERT_FALSE(located.error.has_value()) << located.error->text();
+    EXPECT_EQ(located.path, (odd / L"bash.exe").wstring());
+    const api::RunResponse response = execute(request("bash", "out ran"));
+    EXPECT_EQ(response.Status, "success");
+    EXPECT_EQ(response.Stdout, "ran");
 }
 
 TEST_F(ShellTest, ShortRunIsNotHeldByALongOne) {

@@ -1,10 +1,13 @@
 // The runner's rules that need no process: the shell table, exit codes and
-// their texts, the deadline's arithmetic.
+// their texts, the deadline's arithmetic, what a failed read makes of a run.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include <limits>
 
+#include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
 #include "tests/runner/run_helpers.h"
@@ -128,6 +131,52 @@ TEST(Deadline, HugeLimitHasNotPassedAndZeroHas) {
     EXPECT_FALSE(deadlineAfter(Clock::now(), kMax).passed());
     EXPECT_TRUE(deadlineAfter(Clock::now(), 0).passed());
 }
+
+TEST(EndOfFile, OnlyTheHostsEndOfStreamIsEndOfFile) {
+    EXPECT_TRUE(isEndOfFile(boost::asio::error::eof));
+    // Windows' ERROR_BROKEN_PIPE: every writer has gone.
+    EXPECT_TRUE(isEndOfFile(boost::asio::error::broken_pipe));
+    EXPECT_FALSE(isEndOfFile(boost::asio::error::operation_aborted));
+    EXPECT_FALSE(isEndOfFile(boost::asio::error::access_denied));
+    EXPECT_FALSE(isEndOfFile(boost::asio::error::connection_reset));
+}
+
+struct ReadFailureRow {
+    const char* name;
+    std::optional<RunError> child;
+    bool outFailed;
+    bool errFailed;
+    std::int64_t code;
+    std::string text;
+};
+
+class ReadFailures : public ::testing::TestWithParam<ReadFailureRow> {};
+
+// A failure whose text is the same on every host.
+const boost::system::error_code kFailed = boost::asio::error::not_found;
+const std::string kFailedText = "read: " + kFailed.message();
+
+TEST_P(ReadFailures, AreTheRunsErrorKeepingTheChildsExitCode) {
+    const ReadFailureRow& row = GetParam();
+    const boost::system::error_code none;
+    const std::optional<RunError> error =
+        withReadFailures(row.child, row.outFailed ? kFailed : none, row.errFailed ? kFailed : none);
+    EXPECT_EQ(exitCode(error ? &*error : nullptr), row.code);
+    EXPECT_EQ(error ? error->text() : std::string(), row.text == "{read}" ? kFailedText : row.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadFailures,
+    ::testing::Values(ReadFailureRow{"NoneCleanExit", std::nullopt, false, false, 0, ""},
+                      ReadFailureRow{"NoneNonZeroExit", RunError::exited(3), false, false, 3, "exit status 3"},
+                      ReadFailureRow{"StdoutAfterCleanExit", std::nullopt, true, false, -1, "{read}"},
+                      ReadFailureRow{"StderrAfterCleanExit", std::nullopt, false, true, -1, "{read}"},
+                      ReadFailureRow{"KeepsTheExitCode", RunError::exited(3), true, false, 3, "{read}"},
+                      ReadFailureRow{"KeepsACrashCode", RunError::exited(0xC0000005u), false, true, 3221225477,
+                                     "{read}"},
+                      ReadFailureRow{"AfterASignal", RunError::signalled("broken pipe"), true, true, -1, "{read}"},
+                      ReadFailureRow{"AfterALostChild", RunError::failed("wait: lost"), true, false, -1, "{read}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelva::runner
