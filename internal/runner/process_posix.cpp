@@ -1,6 +1,7 @@
-// The process interface on Linux: a PATH search, posix_spawn with exactly the
-// three standard descriptors, and the child's end (through a pidfd), its two
-// pipes and the deadline awaited side by side on the event loop.
+// The process interface on Linux: a PATH search and posix_spawn with exactly
+// the three standard descriptors (on the set-up pool), then the child's end
+// (through a pidfd), its two pipes and the deadline awaited side by side on
+// the event loop.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -323,6 +324,32 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+// The child from its creation until followProcess takes it.
+struct StartedProcess::Host {
+    pid_t pid = -1;
+    Fd outRead;
+    Fd errRead;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // Never followed: its run has already answered. Killed, then reaped, so
+    // that neither a running script nor a zombie is left; the pipes close
+    // after it.
+    ~Host() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+StartedProcess::StartedProcess() noexcept = default;
+StartedProcess::StartedProcess(std::unique_ptr<Host> host) noexcept : host_(std::move(host)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
 Located locateProgram(std::string_view name) {
     const std::string quoted = "exec: \"" + std::string(name) + "\": ";
     const char* value = std::getenv("PATH");
@@ -353,18 +380,25 @@ Located locateProgram(std::string_view name) {
     return located;
 }
 
-asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
+Created createProcess(const Command& command) {
+    Created created;
+    auto host = std::make_unique<StartedProcess::Host>();
+    if (auto failure = spawn(command, host->pid, host->outRead, host->errRead)) {
+        created.error = std::move(failure);
+        return created;
+    }
+    created.process = StartedProcess(std::move(host));
+    return created;
+}
+
+asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     Outcome outcome;
 
-    pid_t pid = -1;
-    Fd outRead;
-    Fd errRead;
-    if (auto failure = spawn(command, pid, outRead, errRead)) {
-        outcome.error = std::move(failure);
-        co_return outcome;
-    }
+    Fd outRead = std::move(process.host().outRead);
+    Fd errRead = std::move(process.host().errRead);
+    const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid);
     if (!child.watch(executor)) {
         outcome.error = RunError::failed("wait: cannot watch the child");
