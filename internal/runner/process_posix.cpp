@@ -217,32 +217,47 @@ public:
         }
     }
 
-    // Prepares the wait for the child's end; false when nothing can wake it.
-    bool watch(const asio::any_io_executor& executor) {
+    // Prepares the wait for the child's end: 0, or the system's error code
+    // when nothing can wake it.
+    int watch(const asio::any_io_executor& executor) {
         // A pidfd turns readable when the child ends: no thread per child and
         // no process-wide signal handler. It is always close-on-exec.
         Fd pidfd(openPidfd(pid_));
-        if (pidfd.get() >= 0) {
-            error_code ec;
-            pidfd_.emplace(executor);
-            pidfd_->assign(pidfd.get(), ec);
-            if (!ec) {
-                pidfd.release();
-                return true;
-            }
-            pidfd_.reset();
+        if (pidfd.get() < 0) {
+            // Only a kernel without pidfd (before 5.3) is followed another
+            // way; an agent short of descriptors would be short of them for
+            // the signal pipe too.
+            if (errno != ENOSYS) return errno;
+            return watchBySignal(executor);
         }
-        // Kernels before 5.3 have no pidfd (and a process short of
-        // descriptors cannot open one): SIGCHLD then wakes the wait and
-        // waitpid with WNOHANG tells whether it was this child that ended.
-        // Asio queues a signal that arrives while no wait is pending, and
-        // ended() looks before each wait, so no end is missed.
         error_code ec;
-        sigchld_.emplace(executor);
+        pidfd_.emplace(executor);
+        pidfd_->assign(pidfd.get(), ec);
+        if (ec) {
+            pidfd_.reset();
+            return ec.value();
+        }
+        pidfd.release();
+        return 0;
+    }
+
+    // SIGCHLD then wakes the wait and waitpid with WNOHANG tells whether it
+    // was this child that ended. Asio queues a signal that arrives while no
+    // wait is pending, and ended() looks before each wait, so no end is
+    // missed.
+    int watchBySignal(const asio::any_io_executor& executor) {
+        error_code ec;
+        try {
+            // The first signal set of the process opens Asio's signal pipe,
+            // and throws when it cannot.
+            sigchld_.emplace(executor);
+        } catch (const boost::system::system_error& e) {
+            return e.code().value();
+        }
         sigchld_->add(SIGCHLD, ec);
-        if (!ec) return true;
+        if (!ec) return 0;
         sigchld_.reset();
-        return false;
+        return ec.value();
     }
 
     bool reaped() const { return reaped_; }
@@ -400,8 +415,8 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Fd errRead = std::move(process.host().errRead);
     const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid);
-    if (!child.watch(executor)) {
-        outcome.error = RunError::failed("wait: cannot watch the child");
+    if (const int err = child.watch(executor)) {
+        outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;
     }
 
