@@ -382,7 +382,7 @@ Outcome runJob(Kind kind, int n, std::uint16_t port, const std::vector<std::stri
         }
         case Kind::TimeoutGrandchild: {
             // The shell ends at once; the sleep it left holds stdout past the deadline.
-            s.send(postRun(runBody(id, "bash", "sleep 4 & echo t", 2)));
+            s.send(postRun(runBody(id, "bash", "sleep 6 & echo t", 3)));
             return runReply(s.readUntil(oneReply, 60s),
                             json200(response(id, "timeout", "t", "execution timed out", -1)));
         }
