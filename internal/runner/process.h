@@ -63,7 +63,9 @@ Located locateProgram(std::string_view name);
 // Destroyed without having been followed (its run stopped waiting for the
 // set-up at the deadline), it ends the child, waits for that end and closes
 // the pipes, so that no child and no descriptor outlives its run. That wait
-// blocks: it happens on the set-up pool.
+// blocks (briefly: the child is killed first); it happens on the set-up pool,
+// or on the loop in the rare case that the set-up and the deadline finish at
+// the same moment and the run keeps the deadline's answer.
 class StartedProcess {
 public:
     struct Host;
@@ -93,7 +95,8 @@ struct Created {
 // other handle of the agent's. Blocks until the host has created it (on
 // Linux, until the child has exec'd or failed to). A script that cannot be
 // passed (it holds a NUL) and a creation the host refuses are errors with
-// the texts "fork/exec <path>: <system message>".
+// the text "fork/exec <path>: <system message>"; a handle that cannot be
+// made names its call ("pipe2: too many open files").
 Created createProcess(const Command& command);
 
 struct Outcome {
