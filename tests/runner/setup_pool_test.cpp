@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/runner/setup_pool.h"
@@ -52,9 +53,11 @@ bool becomes(const std::function<bool()>& condition) {
 }
 
 TEST(SetUpPool, HeldTasksHoldNoOtherBelowTheLimit) {
-    SetUpPool pool(SetUpPool::Limits{8, 10s});
+    // Before the pool: the pool's end waits for the tasks that wait on it.
     Latch held;
     std::atomic<int> heldRunning{0};
+    std::promise<void> ran;
+    SetUpPool pool(SetUpPool::Limits{8, 10s});
     for (int i = 0; i < 3; ++i) {
         pool.post([&] {
             ++heldRunning;
@@ -63,7 +66,6 @@ TEST(SetUpPool, HeldTasksHoldNoOtherBelowTheLimit) {
     }
     ASSERT_TRUE(becomes([&] { return heldRunning == 3; }));
 
-    std::promise<void> ran;
     pool.post([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_EQ(pool.threads(), 4u);
@@ -71,9 +73,10 @@ TEST(SetUpPool, HeldTasksHoldNoOtherBelowTheLimit) {
 }
 
 TEST(SetUpPool, AtTheLimitTasksWaitInLine) {
-    SetUpPool pool(SetUpPool::Limits{2, 10s});
     Latch held;
     std::atomic<int> heldRunning{0};
+    std::promise<void> ran;
+    SetUpPool pool(SetUpPool::Limits{2, 10s});
     for (int i = 0; i < 2; ++i) {
         pool.post([&] {
             ++heldRunning;
@@ -81,7 +84,6 @@ TEST(SetUpPool, AtTheLimitTasksWaitInLine) {
         });
     }
     ASSERT_TRUE(becomes([&] { return heldRunning == 2; }));
-    std::promise<void> ran;
     pool.post([&] { ran.set_value(); });
     std::future<void> later = ran.get_future();
     EXPECT_EQ(later.wait_for(200ms), std::future_status::timeout);
@@ -92,21 +94,21 @@ TEST(SetUpPool, AtTheLimitTasksWaitInLine) {
 }
 
 TEST(SetUpPool, IdleThreadsEndAndComeBackWhenNeeded) {
+    std::promise<void> ran[2];
     SetUpPool pool(SetUpPool::Limits{8, 50ms});
     for (int round = 0; round < 2; ++round) {
-        std::promise<void> ran;
-        pool.post([&] { ran.set_value(); });
-        EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+        pool.post([&ran, round] { ran[round].set_value(); });
+        EXPECT_EQ(ran[round].get_future().wait_for(20s), std::future_status::ready);
         EXPECT_TRUE(becomes([&] { return pool.threads() == 0; })) << pool.threads();
     }
 }
 
 // A result that tells on which thread it ended.
 struct Tracked {
-    std::shared_ptr<std::promise<std::thread::id>> endedOn;
+    std::promise<std::thread::id>* endedOn = nullptr;
     Tracked() = default;
-    explicit Tracked(std::shared_ptr<std::promise<std::thread::id>> p) : endedOn(std::move(p)) {}
-    Tracked(Tracked&& other) noexcept : endedOn(std::move(other.endedOn)) {}
+    explicit Tracked(std::promise<std::thread::id>* p) : endedOn(p) {}
+    Tracked(Tracked&& other) noexcept : endedOn(std::exchange(other.endedOn, nullptr)) {}
     Tracked& operator=(Tracked&&) = delete;
     ~Tracked() {
         if (endedOn) endedOn->set_value(std::this_thread::get_id());
@@ -115,16 +117,16 @@ struct Tracked {
 
 TEST(SetUpPool, GivenUpWaitResumesAtOnceAndTheLateResultEndsOnThePool) {
     using namespace asio::experimental::awaitable_operators;
+    Latch held;
+    std::promise<std::thread::id> endedOn;
     SetUpPool pool(SetUpPool::Limits{8, 10s});
     asio::io_context ioc;
-    Latch held;
-    auto endedOn = std::make_shared<std::promise<std::thread::id>>();
-    std::future<std::thread::id> ended = endedOn->get_future();
+    std::future<std::thread::id> ended = endedOn.get_future();
 
     auto waiting = [&]() -> asio::awaitable<int> {
-        auto work = [&held, endedOn] {
+        auto work = [&held, &endedOn] {
             held.wait();
-            return Tracked(endedOn);
+            return Tracked(&endedOn);
         };
         asio::steady_timer timer(ioc, 50ms);
         auto onPool = awaitOnPool(pool, std::move(work));
@@ -146,9 +148,11 @@ TEST(SetUpPool, GivenUpWaitResumesAtOnceAndTheLateResultEndsOnThePool) {
 
 TEST(SetUpPool, TaskGivenUpBeforeItBeganIsSkipped) {
     using namespace asio::experimental::awaitable_operators;
-    SetUpPool pool(SetUpPool::Limits{1, 10s});
     Latch held;
     std::atomic<bool> first{false};
+    std::atomic<bool> secondRan{false};
+    std::promise<void> after;
+    SetUpPool pool(SetUpPool::Limits{1, 10s});
     pool.post([&] {
         first = true;
         held.wait();
@@ -156,7 +160,6 @@ TEST(SetUpPool, TaskGivenUpBeforeItBeganIsSkipped) {
     ASSERT_TRUE(becomes([&] { return first.load(); }));
 
     asio::io_context ioc;
-    std::atomic<bool> secondRan{false};
     auto waiting = [&]() -> asio::awaitable<void> {
         auto work = [&secondRan] {
             secondRan = true;
@@ -171,7 +174,6 @@ TEST(SetUpPool, TaskGivenUpBeforeItBeganIsSkipped) {
     ioc.run();
     held.open();
     // One more task through the single thread: the given-up one was before it.
-    std::promise<void> after;
     pool.post([&] { after.set_value(); });
     ASSERT_EQ(after.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(secondRan);
