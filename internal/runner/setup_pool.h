@@ -98,8 +98,11 @@ struct PoolWait {
         lock.unlock();
         const Executor executor = guard.get_executor();
         // On the awaiting side's own executor, where its cancellation slot
-        // may be touched.
-        boost::asio::post(executor, [h = std::move(h), failure, result = std::move(result)]() mutable {
+        // may be touched. The work guard goes along and ends there: released
+        // on the pool's thread, it could let the loop run out of work and its
+        // owner destroy it while the release was still touching it.
+        boost::asio::post(executor, [h = std::move(h), guard = std::move(guard), failure,
+                                     result = std::move(result)]() mutable {
             boost::asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(failure, std::move(result));
         });

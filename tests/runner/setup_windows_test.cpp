@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <exception>
@@ -68,8 +69,17 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) test::setVariable(name, value);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        // One by one, each retried while a child that has just ended still
+        // holds its program: under Wine, remove_all crashes on a file it
+        // cannot delete.
+        for (const fs::path& path : {dir_ / L"bin" / L"bash.exe", dir_ / L"survived", dir_ / L"bin", dir_}) {
+            for (int i = 0; i < 100; ++i) {
+                std::error_code ec;
+                fs::remove(path, ec);
+                if (!ec) break;
+                std::this_thread::sleep_for(50ms);
+            }
+        }
     }
 
     fs::path dir_;
@@ -86,10 +96,15 @@ TEST_F(SlowSetUp, HoldsNoOtherRunOnTheSameLoop) {
     bool normalWhileHeld = false;
     asio::co_spawn(ioc, Execute(request("bash", "out slow")),
                    [&](std::exception_ptr, api::RunResponse r) { slow = std::move(r); });
-    asio::co_spawn(ioc, Execute(request("bash", "out normal")), [&](std::exception_ptr, api::RunResponse r) {
-        normal = std::move(r);
-        normalWhileHeld = gate.waitHeld(1, 0s) && gate.passed() == 0 && !gate.expired();
-        gate.open();
+    // The normal run starts once the slow one is held; the wait for that
+    // needs nothing of the loop.
+    asio::post(ioc, [&] {
+        EXPECT_TRUE(gate.waitHeld(1));
+        asio::co_spawn(ioc, Execute(request("bash", "out normal")), [&](std::exception_ptr, api::RunResponse r) {
+            normal = std::move(r);
+            normalWhileHeld = gate.passed() == 0 && !gate.expired();
+            gate.open();
+        });
     });
     ioc.run();
     ASSERT_TRUE(slow && normal);
