@@ -88,24 +88,32 @@ struct PoolWait {
     std::optional<Handler> handler;
     std::optional<boost::asio::executor_work_guard<Executor>> busy;
 
-    // Called with `lock` held and nothing completed yet.
-    void complete(std::unique_lock<std::mutex>& lock, std::exception_ptr failure, std::optional<Result> result) {
-        completed = true;
-        Handler h = std::move(*handler);
-        handler.reset();
-        auto guard = std::move(*busy);
-        busy.reset();
+    // Called with `lock` held and nothing completed yet. The completion is
+    // posted with the lock still held, and the posted function takes the lock
+    // before anything else: the loop cannot run it, run out of work and be
+    // destroyed while a pool thread is still inside post (which signals the
+    // loop after it has queued the function). The work guard goes along and
+    // is released on the loop: released on a pool thread, the release's own
+    // wake-up of the loop would race the loop's end the same way.
+    static void complete(const std::shared_ptr<PoolWait>& self, std::unique_lock<std::mutex>& lock,
+                         std::exception_ptr failure, std::optional<Result> result) {
+        self->completed = true;
+        {
+            Handler h = std::move(*self->handler);
+            self->handler.reset();
+            auto guard = std::move(*self->busy);
+            self->busy.reset();
+            const Executor executor = guard.get_executor();
+            // On the awaiting side's own executor, where its cancellation
+            // slot may be touched.
+            boost::asio::post(executor, [self, h = std::move(h), guard = std::move(guard), failure,
+                                         result = std::move(result)]() mutable {
+                { const std::lock_guard posted(self->mutex); }
+                boost::asio::get_associated_cancellation_slot(h).clear();
+                std::move(h)(failure, std::move(result));
+            });
+        }
         lock.unlock();
-        const Executor executor = guard.get_executor();
-        // On the awaiting side's own executor, where its cancellation slot
-        // may be touched. The work guard goes along and ends there: released
-        // on the pool's thread, it could let the loop run out of work and its
-        // owner destroy it while the release was still touching it.
-        boost::asio::post(executor, [h = std::move(h), guard = std::move(guard), failure,
-                                     result = std::move(result)]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(failure, std::move(result));
-        });
     }
 };
 
@@ -133,7 +141,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> awaitOnPool(S
                 slot.assign([wait](asio::cancellation_type type) {
                     if (type == asio::cancellation_type::none) return;
                     std::unique_lock lock(wait->mutex);
-                    if (!wait->completed) wait->complete(lock, nullptr, std::nullopt);
+                    if (!wait->completed) Wait::complete(wait, lock, nullptr, std::nullopt);
                 });
             }
             pool.post([wait, work = std::move(work)]() mutable {
@@ -154,7 +162,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> awaitOnPool(S
                     lock.unlock();
                     return;
                 }
-                wait->complete(lock, failure, std::move(result));
+                Wait::complete(wait, lock, failure, std::move(result));
             });
         },
         asio::use_awaitable, std::move(work));
