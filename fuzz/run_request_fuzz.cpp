@@ -107,19 +107,33 @@ void checkDepthBoundaryOnce() {
     (void)checked;
 }
 
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     checkDepthBoundaryOnce();
     std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    // A first byte with the top bit set wraps the rest in nesting just around
-    // the limit, so that the limit is reached with fuzzed content inside.
+    // One input in 64 is wrapped in nesting just around the limit, so that
+    // the limit is reached with fuzzed content inside. The choice is a hash
+    // of the whole input, not a byte the fuzzer can hold on to: a wrapped body
+    // is 20 KB of brackets, and with a switch byte the fuzzer's corpus filled
+    // with wrapped inputs (a third of all runs), which cost the target most
+    // of its speed.
+    const std::uint64_t hash = fnv1a(input);
     std::string body;
-    if (!input.empty() && (static_cast<unsigned char>(input[0]) & 0x80) != 0) {
-        const std::size_t depth = qelva::json::ObjectReader::kMaxDepth - 8 + (input[0] & 0x0F);
+    if (hash % 64 == 0) {
+        const std::size_t depth = qelva::json::ObjectReader::kMaxDepth - 8 + (hash >> 8) % 16;
         body = "{\"x\":" + std::string(depth - 1, '[');
-        body.append(input.substr(1));
+        body.append(input);
         body.append(depth - 1, ']');
         body += '}';
     } else {
@@ -130,10 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cut = body.empty() ? 0 : (static_cast<unsigned char>(body.back()) * 257u +
                                                 body.size() * 31u) % (body.size() + 1);
     require(same(whole, read(body, cut, body.size())), "two pieces differ from one");
+    // Small pieces cost a call each: every boundary for short bodies, page-
+    // sized pieces at an odd offset for long ones (deep bodies included).
     if (body.size() <= 4096) {
         require(same(whole, read(body, 1, 1)), "byte by byte differs from one piece");
+        require(same(whole, read(body, cut % 7 + 1, 7)), "pieces of seven differ from one piece");
+    } else {
+        require(same(whole, read(body, cut % 4093 + 1, 4093)), "long pieces differ from one piece");
     }
-    require(same(whole, read(body, cut % 7 + 1, 7)), "pieces of seven differ from one piece");
 
     if (whole.progress != Progress::Done) {
         return 0;

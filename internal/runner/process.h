@@ -1,15 +1,19 @@
 #pragma once
 
-// The host's process interface as the runner needs it: find a program, start
-// it with its standard streams redirected, follow it to its end or to its
-// deadline. One implementation per host, chosen by the build; the portable
-// runner sees only this header.
+// The host's process interface as the runner needs it, in two halves. The
+// set-up half blocks its thread and is called on the set-up pool, never on
+// the event loop: find a program (locateProgram), create it with its standard
+// streams redirected (createProcess). The following half runs on the event
+// loop and blocks nothing: follow the child to its end or to its deadline
+// (followProcess). One implementation per host, chosen by the build; the
+// portable runner sees only this header.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +57,52 @@ struct Located {
 };
 
 // Looks a bare program name up on the search path, reading the environment
-// afresh on each call.
+// afresh on each call. Blocks: one file system look-up per candidate.
 Located locateProgram(std::string_view name);
+
+// A child just created, and the agent's read ends of its standard output and
+// standard error pipes; every other handle of its creation is closed. What it
+// holds is the host's own (defined beside createProcess); the runner only
+// hands it from the set-up pool to followProcess.
+//
+// Destroyed without having been followed (its run stopped waiting for the
+// set-up at the deadline), it ends the child, waits for that end and closes
+// the pipes, so that no child and no descriptor outlives its run. That wait
+// blocks (briefly: the child is killed first); it happens on the set-up pool,
+// or on the loop in the rare case that the set-up and the deadline finish at
+// the same moment and the run keeps the deadline's answer.
+class StartedProcess {
+public:
+    struct Host;
+
+    // Defined by the host, where Host is complete.
+    StartedProcess() noexcept;
+    explicit StartedProcess(std::unique_ptr<Host> host) noexcept;
+    StartedProcess(StartedProcess&&) noexcept;
+    StartedProcess& operator=(StartedProcess&&) noexcept;
+    ~StartedProcess();
+
+    explicit operator bool() const noexcept { return host_ != nullptr; }
+    Host& host() noexcept { return *host_; }
+
+private:
+    std::unique_ptr<Host> host_;
+};
+
+struct Created {
+    // Empty when `error` is set; nothing was left running then.
+    StartedProcess process;
+    std::optional<RunError> error;
+};
+
+// Creates the command's process with the null device as standard input, a
+// pipe of its own for each of standard output and standard error, and no
+// other handle of the agent's. Blocks until the host has created it (on
+// Linux, until the child has exec'd or failed to). A script that cannot be
+// passed (it holds a NUL) and a creation the host refuses are errors with
+// the text "fork/exec <path>: <system message>"; a handle that cannot be
+// made names its call ("pipe2: too many open files").
+Created createProcess(const Command& command);
 
 struct Outcome {
     // Everything read from the child's standard output and standard error.
@@ -67,15 +115,20 @@ struct Outcome {
     bool deadlineEnded = false;
 };
 
-// Starts the command with the null device as standard input and a pipe of its
-// own for each of standard output and standard error, then waits side by side
-// for the child's end, end of file on both pipes, and the deadline. At the
-// deadline the direct child is terminated and what the pipes already hold is
-// taken without waiting for end of file, which a process the script left
-// behind may hold off for ever. On return the child has been reaped and every
-// descriptor of the run is closed.
+// Waits side by side for the child's end, end of file on both pipes, and the
+// deadline. At the deadline the direct child is terminated and what the pipes
+// already hold is taken without waiting for end of file, which a process the
+// script left behind may hold off for ever. On return the child has been
+// reaped and every descriptor of the run is closed.
 //
 // Await it on a strand: the side-by-side waits of one run signal one another.
-boost::asio::awaitable<Outcome> runCommand(Command command, Deadline deadline);
+boost::asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline);
+
+// Tests only: called on the set-up pool with each command about to be
+// created, after the search and the deadline's check, so that a test can make
+// the creation as slow as a hung file system or a virus scanner would. None
+// in the agent.
+using CreationHook = void (*)(const Command& command);
+void SetCreationHookForTesting(CreationHook hook);
 
 }  // namespace qelva::runner

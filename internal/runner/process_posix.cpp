@@ -1,6 +1,7 @@
-// The process interface on Linux: a PATH search, posix_spawn with exactly the
-// three standard descriptors, and the child's end (through a pidfd), its two
-// pipes and the deadline awaited side by side on the event loop.
+// The process interface on Linux: a PATH search and posix_spawn with exactly
+// the three standard descriptors (on the set-up pool), then the child's end
+// (through a pidfd), its two pipes and the deadline awaited side by side on
+// the event loop.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -216,32 +217,47 @@ public:
         }
     }
 
-    // Prepares the wait for the child's end; false when nothing can wake it.
-    bool watch(const asio::any_io_executor& executor) {
+    // Prepares the wait for the child's end: 0, or the system's error code
+    // when nothing can wake it.
+    int watch(const asio::any_io_executor& executor) {
         // A pidfd turns readable when the child ends: no thread per child and
         // no process-wide signal handler. It is always close-on-exec.
         Fd pidfd(openPidfd(pid_));
-        if (pidfd.get() >= 0) {
-            error_code ec;
-            pidfd_.emplace(executor);
-            pidfd_->assign(pidfd.get(), ec);
-            if (!ec) {
-                pidfd.release();
-                return true;
-            }
-            pidfd_.reset();
+        if (pidfd.get() < 0) {
+            // Only a kernel without pidfd (before 5.3) is followed another
+            // way; an agent short of descriptors would be short of them for
+            // the signal pipe too.
+            if (errno != ENOSYS) return errno;
+            return watchBySignal(executor);
         }
-        // Kernels before 5.3 have no pidfd (and a process short of
-        // descriptors cannot open one): SIGCHLD then wakes the wait and
-        // waitpid with WNOHANG tells whether it was this child that ended.
-        // Asio queues a signal that arrives while no wait is pending, and
-        // ended() looks before each wait, so no end is missed.
         error_code ec;
-        sigchld_.emplace(executor);
+        pidfd_.emplace(executor);
+        pidfd_->assign(pidfd.get(), ec);
+        if (ec) {
+            pidfd_.reset();
+            return ec.value();
+        }
+        pidfd.release();
+        return 0;
+    }
+
+    // SIGCHLD then wakes the wait and waitpid with WNOHANG tells whether it
+    // was this child that ended. Asio queues a signal that arrives while no
+    // wait is pending, and ended() looks before each wait, so no end is
+    // missed.
+    int watchBySignal(const asio::any_io_executor& executor) {
+        error_code ec;
+        try {
+            // The first signal set of the process opens Asio's signal pipe,
+            // and throws when it cannot.
+            sigchld_.emplace(executor);
+        } catch (const boost::system::system_error& e) {
+            return e.code().value();
+        }
         sigchld_->add(SIGCHLD, ec);
-        if (!ec) return true;
+        if (!ec) return 0;
         sigchld_.reset();
-        return false;
+        return ec.value();
     }
 
     bool reaped() const { return reaped_; }
@@ -323,6 +339,32 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+// The child from its creation until followProcess takes it.
+struct StartedProcess::Host {
+    pid_t pid = -1;
+    Fd outRead;
+    Fd errRead;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // Never followed: its run has already answered. Killed, then reaped, so
+    // that neither a running script nor a zombie is left; the pipes close
+    // after it.
+    ~Host() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+StartedProcess::StartedProcess() noexcept = default;
+StartedProcess::StartedProcess(std::unique_ptr<Host> host) noexcept : host_(std::move(host)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
 Located locateProgram(std::string_view name) {
     const std::string quoted = "exec: \"" + std::string(name) + "\": ";
     const char* value = std::getenv("PATH");
@@ -353,21 +395,28 @@ Located locateProgram(std::string_view name) {
     return located;
 }
 
-asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
+Created createProcess(const Command& command) {
+    Created created;
+    auto host = std::make_unique<StartedProcess::Host>();
+    if (auto failure = spawn(command, host->pid, host->outRead, host->errRead)) {
+        created.error = std::move(failure);
+        return created;
+    }
+    created.process = StartedProcess(std::move(host));
+    return created;
+}
+
+asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     Outcome outcome;
 
-    pid_t pid = -1;
-    Fd outRead;
-    Fd errRead;
-    if (auto failure = spawn(command, pid, outRead, errRead)) {
-        outcome.error = std::move(failure);
-        co_return outcome;
-    }
+    Fd outRead = std::move(process.host().outRead);
+    Fd errRead = std::move(process.host().errRead);
+    const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid);
-    if (!child.watch(executor)) {
-        outcome.error = RunError::failed("wait: cannot watch the child");
+    if (const int err = child.watch(executor)) {
+        outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;
     }
 

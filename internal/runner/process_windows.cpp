@@ -1,8 +1,8 @@
-// The process interface on Windows: the PATHEXT and PATH search, CreateProcessW
-// with exactly the three standard handles named in a handle list, and the
-// child's end, its two pipes and the deadline awaited side by side on the
-// event loop (overlapped named pipes and the process handle, both on the
-// completion port; no thread per run).
+// The process interface on Windows: the PATHEXT and PATH search and
+// CreateProcessW with exactly the three standard handles named in a handle
+// list (on the set-up pool), then the child's end, its two pipes and the
+// deadline awaited side by side on the event loop (overlapped named pipes and
+// the process handle, both on the completion port; no thread per run).
 
 #include <windows.h>
 
@@ -491,6 +491,29 @@ struct Candidate {
 
 void seam::SetPipeCreated(PipeCreated hook) { pipeCreated.store(hook); }
 
+// The child from its creation until followProcess takes it.
+struct StartedProcess::Host {
+    Started started;
+
+    Host() = default;
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // Never followed: its run has already answered. Terminated with exit
+    // code 1 as at a deadline, and waited for, so that it is gone before
+    // its handles close.
+    ~Host() {
+        if (started.process && ::TerminateProcess(started.process.get(), 1)) {
+            ::WaitForSingleObject(started.process.get(), INFINITE);
+        }
+    }
+};
+
+StartedProcess::StartedProcess() noexcept = default;
+StartedProcess::StartedProcess(std::unique_ptr<Host> host) noexcept : host_(std::move(host)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
 Located locateProgram(std::string_view name) {
     const std::string quoted = "exec: \"" + std::string(name) + "\": ";
     // Read as UTF-16 and kept so: a directory or file name may hold an
@@ -545,16 +568,23 @@ Located locateProgram(std::string_view name) {
     return located;
 }
 
-asio::awaitable<Outcome> runCommand(Command command, Deadline deadline) {
+Created createProcess(const Command& command) {
+    Created created;
+    auto host = std::make_unique<StartedProcess::Host>();
+    if (auto failure = spawn(command, host->started)) {
+        created.error = std::move(failure);
+        return created;
+    }
+    created.process = StartedProcess(std::move(host));
+    return created;
+}
+
+asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     Outcome outcome;
 
-    Started started;
-    if (auto failure = spawn(command, started)) {
-        outcome.error = std::move(failure);
-        co_return outcome;
-    }
+    Started started = std::move(process.host().started);
     Child child(executor, std::move(started.process));
     if (!child.watched()) {
         child.terminate();

@@ -3,16 +3,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "internal/runner/process.h"
+#include "internal/runner/setup_pool.h"
 #include "internal/text/case.h"
 #include "internal/text/trim.h"
 
@@ -41,7 +47,39 @@ std::string trimmedInPlace(std::string s) {
     return s;
 }
 
+std::atomic<CreationHook> creationHook{nullptr};
+
+// What the set-up pool hands back to the run.
+struct SetUp {
+    // Not found, refused, or not created.
+    std::optional<RunError> error;
+    // The deadline had passed when the start was due: nothing was started.
+    bool deadlinePassed = false;
+    StartedProcess process;
+};
+
+// Everything of a run that can block its thread; called on the set-up pool.
+SetUp setUp(Command command, Deadline deadline) {
+    SetUp done;
+    Located located = locateProgram(command.name);
+    if (located.error) {
+        done.error = std::move(located.error);
+        return done;
+    }
+    if (deadline.passed()) {
+        done.deadlinePassed = true;
+        return done;
+    }
+    command.path = std::move(located.path);
+    if (const CreationHook hook = creationHook.load()) hook(command);
+    Created created = createProcess(command);
+    done.error = std::move(created.error);
+    done.process = std::move(created.process);
+    return done;
+}
+
 asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
+    using namespace asio::experimental::awaitable_operators;
     api::RunResponse response;
     response.CheckID = std::move(request.CheckID);
     response.Status = "error";
@@ -58,18 +96,27 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
     // Made before the program is located: the search counts against the limit.
     const Deadline deadline = deadlineAfter(Clock::now(), request.TimeoutSeconds);
 
+    Command command;
+    command.name = std::move(shell.program);
+    command.args = std::move(shell.args);
+    // A set-up that outlasts the deadline is not waited for: the run is a
+    // timeout at its deadline, and a child created after that is ended on
+    // the set-up pool, where the late set-up finishes.
+    // (Named, not temporaries of the co_await: g++ 12 mishandles those.)
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at);
+    auto work = [command = std::move(command), deadline]() mutable { return setUp(std::move(command), deadline); };
+    auto setUpDone = awaitOnPool(SetUpPool::shared(), std::move(work));
+    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ready = co_await (std::move(setUpDone) || std::move(deadlinePassed));
+
     Outcome outcome;
-    Located located = locateProgram(shell.program);
-    if (located.error) {
-        outcome.error = std::move(located.error);
-    } else if (deadline.passed()) {
+    std::optional<SetUp>* done = std::get_if<0>(&ready);
+    if (done == nullptr || !done->has_value() || (*done)->deadlinePassed) {
         outcome.deadlineEnded = true;
+    } else if ((*done)->error) {
+        outcome.error = std::move((*done)->error);
     } else {
-        Command command;
-        command.path = std::move(located.path);
-        command.name = std::move(shell.program);
-        command.args = std::move(shell.args);
-        outcome = co_await runCommand(std::move(command), deadline);
+        outcome = co_await followProcess(std::move((*done)->process), deadline);
     }
 
     response.Stdout = trimmedInPlace(std::move(outcome.out));
@@ -148,6 +195,8 @@ ShellCommand shellCommand(std::string_view shell, std::string_view script) {
     command.args.emplace_back(script);
     return command;
 }
+
+void SetCreationHookForTesting(CreationHook hook) { creationHook.store(hook); }
 
 std::int64_t exitCode(const RunError* error) {
     if (error == nullptr) return 0;

@@ -605,6 +605,11 @@ std::string sidText(PSID sid) {
 }
 
 TEST_F(ShellTest, CapturePipesAdmitTheAgentsAccountAloneAndATakenEndIsRetried) {
+    taken.created = 0;
+    taken.end = INVALID_HANDLE_VALUE;
+    taken.securityError = ERROR_SUCCESS;
+    taken.security = nullptr;
+    taken.acl = nullptr;
     seam::SetPipeCreated(takeFirstPipe);
     const api::RunResponse response = execute(request("bash", "out through; err too"));
     seam::SetPipeCreated(nullptr);

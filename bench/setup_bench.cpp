@@ -1,0 +1,127 @@
+// What moving a run's set-up (search and creation of the process) off the
+// event loop costs a plain run. Every case runs its event loop on the
+// benchmark's own thread, one run at a time:
+//   BM_RunSetUpOnTheLoop  the search and posix_spawn on the loop's thread, then
+//                         the child followed there (the runner before the move);
+//   BM_RunSetUpOnThePool  Execute as the agent runs it: set-up on the pool,
+//                         awaited by the run;
+//   BM_PoolRoundTrip      the hop alone: an empty task to a warm pool and back;
+//   BM_BothInTurn         the first two alternately, with the paired difference.
+// The run is `bash -c "exit 0"`.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/runner/process.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/setup_pool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qelva;
+
+asio::awaitable<bool> setUpOnTheLoop(std::thread::id loop) {
+    const runner::Deadline deadline = runner::deadlineAfter(runner::Clock::now(), 10);
+    runner::Command command;
+    command.name = "bash";
+    command.args = {"-c", "exit 0"};
+    runner::Located located = runner::locateProgram(command.name);
+    if (located.error) co_return false;
+    command.path = located.path;
+    runner::Created created = runner::createProcess(command);
+    if (created.error || std::this_thread::get_id() != loop) co_return false;
+    const runner::Outcome outcome = co_await runner::followProcess(std::move(created.process), deadline);
+    co_return !outcome.error && !outcome.deadlineEnded;
+}
+
+void BM_RunSetUpOnTheLoop(benchmark::State& state) {
+    asio::io_context ioc;
+    for (auto _ : state) {
+        auto ok = asio::co_spawn(ioc, setUpOnTheLoop(std::this_thread::get_id()), asio::use_future);
+        ioc.run();
+        ioc.restart();
+        if (!ok.get()) state.SkipWithError("run failed");
+    }
+}
+
+void BM_RunSetUpOnThePool(benchmark::State& state) {
+    asio::io_context ioc;
+    api::RunRequest request;
+    request.CheckID = "b";
+    request.Shell = "bash";
+    request.Script = "exit 0";
+    request.TimeoutSeconds = 10;
+    for (auto _ : state) {
+        auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
+        ioc.run();
+        ioc.restart();
+        if (response.get().Status != "success") state.SkipWithError("run failed");
+    }
+}
+
+void BM_PoolRoundTrip(benchmark::State& state) {
+    asio::io_context ioc;
+    auto hop = []() -> asio::awaitable<int> {
+        auto task = awaitOnPool(runner::SetUpPool::shared(), [] { return 1; });
+        co_return (co_await std::move(task)).value_or(0);
+    };
+    for (auto _ : state) {
+        auto one = asio::co_spawn(ioc, hop(), asio::use_future);
+        ioc.run();
+        ioc.restart();
+        benchmark::DoNotOptimize(one.get());
+    }
+}
+
+// Both ways in turn, each iteration one run of each, so that the load of a
+// shared machine falls on both alike: the medians of each and of the paired
+// difference (pool minus loop).
+void BM_BothInTurn(benchmark::State& state) {
+    asio::io_context ioc;
+    api::RunRequest request;
+    request.CheckID = "b";
+    request.Shell = "bash";
+    request.Script = "exit 0";
+    request.TimeoutSeconds = 10;
+    std::vector<double> onLoop;
+    std::vector<double> onPool;
+    std::vector<double> difference;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto ok = asio::co_spawn(ioc, setUpOnTheLoop(std::this_thread::get_id()), asio::use_future);
+        ioc.run();
+        ioc.restart();
+        auto t1 = std::chrono::steady_clock::now();
+        auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
+        ioc.run();
+        ioc.restart();
+        auto t2 = std::chrono::steady_clock::now();
+        if (!ok.get() || response.get().Status != "success") state.SkipWithError("run failed");
+        onLoop.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        onPool.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        difference.push_back(onPool.back() - onLoop.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["loop_us"] = median(onLoop);
+    state.counters["pool_us"] = median(onPool);
+    state.counters["pool_minus_loop_us"] = median(difference);
+}
+
+BENCHMARK(BM_BothInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_RunSetUpOnTheLoop)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_RunSetUpOnThePool)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+
+}  // namespace

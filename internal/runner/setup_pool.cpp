@@ -1,0 +1,76 @@
+#include "internal/runner/setup_pool.h"
+
+#include <system_error>
+#include <thread>
+
+namespace qelva::runner {
+
+SetUpPool::SetUpPool(Limits limits) : limits_(limits) {}
+
+SetUpPool::~SetUpPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+    wake_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+SetUpPool& SetUpPool::shared() {
+    static SetUpPool* const pool = new SetUpPool(Limits{});
+    return *pool;
+}
+
+std::size_t SetUpPool::threads() const {
+    const std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+void SetUpPool::post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(std::move(task));
+    // Every waiting task has an idle thread on its way to it already.
+    if (idle_ >= tasks_.size()) {
+        wake_.notify_one();
+        return;
+    }
+    if (threads_ >= limits_.maxThreads) return;
+    try {
+        // Detached: the pool keeps a count, not the threads, so that one held
+        // by a set-up that never returns cannot hold whoever ends the pool.
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+        return;
+    } catch (const std::system_error&) {
+    }
+    // Out of threads: a task of the queue is taken later by a thread that
+    // exists; with none at all, the caller does it, blocking, rather than
+    // leave it waiting for ever.
+    if (threads_ > 0) return;
+    std::function<void()> mine = std::move(tasks_.back());
+    tasks_.pop_back();
+    lock.unlock();
+    mine();
+}
+
+void SetUpPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        const bool woken =
+            wake_.wait_for(lock, limits_.idleLife, [this] { return stopping_ || !tasks_.empty(); });
+        --idle_;
+        if (!woken || stopping_) break;
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        // Whatever the task left (a child created too late) goes before the
+        // lock is taken again.
+        task = nullptr;
+        lock.lock();
+    }
+    --threads_;
+    ended_.notify_all();
+}
+
+}  // namespace qelva::runner

@@ -1,0 +1,77 @@
+// The agent started by a parent that left odd conditions behind (SIGCHLD
+// ignored, as some service wrappers leave it, and signals blocked): its runs
+// still report their own exit status, and its children still start with
+// default dispositions and an empty mask.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/e2e/agent_fixture.h"
+
+namespace qelva::testing {
+namespace {
+
+std::string post(const std::string& id, const std::string& script) {
+    const std::string body = R"({"check_id":")" + id + R"(","shell":"bash","script":")" + script +
+                             R"(","timeout_seconds":10})";
+    return "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An ignored disposition and a blocked mask survive exec, so the agent
+// inherits what this process has while it starts the agent.
+class AgentStartedWithSigchldIgnored : public Agent {
+protected:
+    void SetUp() override {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction old {};
+        ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+        sigset_t blocked;
+        sigset_t oldMask;
+        ::sigemptyset(&blocked);
+        ::sigaddset(&blocked, SIGUSR1);
+        ::sigaddset(&blocked, SIGTERM);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+        Agent::SetUp();
+        // Back before the agent can end: this process must reap it itself.
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+        ::sigaction(SIGCHLD, &old, nullptr);
+    }
+};
+
+TEST_F(AgentStartedWithSigchldIgnored, RunsReportTheirOwnExitStatus) {
+    const auto failed = sendAndRead(port_, post("e", "exit 3"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->body, R"({"check_id":"e","status":"error","stdout":"","stderr":"exit status 3","exit_code":3})"
+                            "\n");
+    const auto echoed = sendAndRead(port_, post("s", "echo hi"));
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, R"({"check_id":"s","status":"success","stdout":"hi","stderr":"","exit_code":0})"
+                            "\n");
+}
+
+TEST_F(AgentStartedWithSigchldIgnored, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+    const auto reply = sendAndRead(port_, post("m", "grep -E '^Sig(Blk|Ign):' /proc/self/status | cut -f2"));
+    ASSERT_TRUE(reply);
+    const std::string prefix = R"({"check_id":"m","status":"success","stdout":")";
+    ASSERT_EQ(reply->body.rfind(prefix, 0), 0u) << reply->body;
+    // Two lines of 16 hexadecimal digits, joined by an escaped line feed.
+    const std::string masks = reply->body.substr(prefix.size(), 16 + 2 + 16);
+    const unsigned long long blocked = std::stoull(masks.substr(0, 16), nullptr, 16);
+    const unsigned long long ignored = std::stoull(masks.substr(18, 16), nullptr, 16);
+    EXPECT_EQ(masks.substr(16, 2), "\\n");
+    EXPECT_EQ(blocked, 0u);
+    // glibc's posix_spawn leaves its two internal signals, the ones between
+    // the standard signals and SIGRTMIN, ignored in every child it starts;
+    // no script can name them.
+    for (int signal = 1; signal <= 64; ++signal) {
+        if (signal > 31 && signal < SIGRTMIN) continue;
+        EXPECT_EQ(ignored >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
+    }
+}
+
+}  // namespace
+}  // namespace qelva::testing

@@ -1,0 +1,150 @@
+// Runs whose set-up is slow, on Linux: the serving threads go on answering
+// while the search or the creation of a process hangs, and a set-up that
+// outlasts its deadline leaves nothing behind.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/agent/handlers.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "tests/runner/creation_gate.h"
+#include "tests/runner/run_helpers.h"
+#include "tests/support/raw_client.h"
+
+namespace qelva::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+namespace fs = std::filesystem;
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// True when the process has no child at all, running or zombie. Looks
+// without reaping, so that asking again cannot hide a zombie.
+bool noChildren() {
+    siginfo_t info{};
+    errno = 0;
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+std::string post(const std::string& id, const std::string& script) {
+    const std::string body = R"({"check_id":")" + id + R"(","shell":"bash","script":")" + script +
+                             R"(","timeout_seconds":30})";
+    return "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string answer(const std::string& id, const std::string& out) {
+    return R"({"check_id":")" + id + R"(","status":"success","stdout":")" + out +
+           R"(","stderr":"","exit_code":0})"
+           "\n";
+}
+
+// The agent's routes on an in-process server whose event loop has one thread:
+// a loop that did the set-up itself would be held by the first slow one.
+class OneThreadAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent::registerRoutes(router_);
+        server_ = std::make_unique<http::Server>(router_.AsHandler());
+        ASSERT_FALSE(server_->Listen(":0"));
+        port_ = server_->Port();
+        serving_ = std::thread([this] { server_->Serve(1); });
+    }
+    void TearDown() override {
+        server_->Stop();
+        serving_.join();
+    }
+
+    http::Router router_;
+    std::unique_ptr<http::Server> server_;
+    std::thread serving_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(OneThreadAgent, SlowSetUpsHoldNeitherHealthNorAnotherRun) {
+    // More held at once than the loop has threads or the host has cores.
+    constexpr int kSlow = 3;
+    CreationGate gate("slow");
+    std::vector<std::unique_ptr<testing::RawConnection>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<testing::RawConnection>(port_, 60s));
+        ASSERT_TRUE(slow.back()->send(post("s" + std::to_string(i), "echo slow")));
+    }
+    ASSERT_TRUE(gate.waitHeld(kSlow));
+
+    const auto healthStart = Clock::now();
+    const auto health = testing::sendAndRead(port_, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+    const Millis healthTook = Clock::now() - healthStart;
+    const auto runStart = Clock::now();
+    const auto run = testing::sendAndRead(port_, post("n", "echo normal"));
+    const Millis runTook = Clock::now() - runStart;
+    // Answered while the slow ones were still held, not after they gave up.
+    EXPECT_FALSE(gate.expired());
+    EXPECT_EQ(gate.passed(), 0u);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "{\"status\":\"ok\"}\n");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->body, answer("n", "normal"));
+    RecordProperty("health_ms", std::to_string(healthTook.count()));
+    RecordProperty("run_ms", std::to_string(runTook.count()));
+
+    gate.open();
+    for (int i = 0; i < kSlow; ++i) {
+        const auto reply = slow[static_cast<std::size_t>(i)]->readResponse();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, answer("s" + std::to_string(i), "slow"));
+    }
+}
+
+TEST(SlowSetUp, OutlastingTheDeadlineIsATimeoutAndLeavesNoChildOrDescriptor) {
+    // Descriptors the event loop makes on first use are not the run's to count.
+    EXPECT_EQ(execute(request("bash", "true")).Status, "success");
+    const std::size_t descriptorsBefore = openDescriptors();
+    ASSERT_TRUE(noChildren());
+
+    // Held until the run has answered: were the run to wait for its set-up,
+    // it would answer only once the gate gave up holding.
+    CreationGate gate("late", 10s);
+    const api::RunResponse r = execute(request("bash", "echo late; sleep 30", 1));
+    EXPECT_FALSE(gate.expired());
+    EXPECT_EQ(gate.passed(), 0u);
+    // Past the deadline, the search and the deadline's check behind it: the
+    // child is created now, for a run that is over. Were it left running, it
+    // would still be sleeping when the test looks; left unreaped, it would be
+    // a zombie.
+    gate.open();
+
+    api::RunResponse expected;
+    expected.CheckID = "check-7";
+    expected.Status = "timeout";
+    expected.Stderr = "execution timed out";
+    expected.ExitCode = -1;
+    EXPECT_EQ(r, expected);
+
+    bool settled = false;
+    for (int i = 0; i < 200 && !settled; ++i) {
+        settled = gate.passed() == 1 && noChildren() && openDescriptors() == descriptorsBefore;
+        if (!settled) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(gate.passed(), 1u);
+    EXPECT_TRUE(noChildren());
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+}  // namespace
+}  // namespace qelva::runner
