@@ -18,6 +18,11 @@
 
 namespace {
 
+// The deepest nesting a body may have, the top-level object counting as the
+// first level: the contract's number, not the reader's constant, so that a
+// reader whose limit drifted fails here.
+constexpr std::size_t kDeepestNesting = 10'000;
+
 using qelva::api::RunRequest;
 using qelva::api::RunRequestReader;
 using Progress = RunRequestReader::Progress;
@@ -98,7 +103,7 @@ std::string nestedArrays(std::size_t depth) {
 
 void checkDepthBoundaryOnce() {
     static const bool checked = [] {
-        constexpr std::size_t limit = qelva::json::ObjectReader::kMaxDepth;
+        constexpr std::size_t limit = kDeepestNesting;
         require(readWhole(nestedArrays(limit)).progress == Progress::Done, "depth at limit fails");
         require(readWhole(nestedArrays(limit + 1)).progress == Progress::Failed,
                 "depth over limit passes");
@@ -131,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t hash = fnv1a(input);
     std::string body;
     if (hash % 64 == 0) {
-        const std::size_t depth = qelva::json::ObjectReader::kMaxDepth - 8 + (hash >> 8) % 16;
+        const std::size_t depth = kDeepestNesting - 8 + (hash >> 8) % 16;
         body = "{\"x\":" + std::string(depth - 1, '[');
         body.append(input);
         body.append(depth - 1, ']');
@@ -158,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(whole.consumed <= body.size(), "consumed past the body");
     const std::string_view value = std::string_view(body).substr(0, whole.consumed);
-    require(maxDepth(value) <= qelva::json::ObjectReader::kMaxDepth, "nesting over the limit read");
+    require(maxDepth(value) <= kDeepestNesting, "nesting over the limit read");
 
     // Nothing after the value matters: cut there, or followed by other bytes,
     // the body reads the same. A top-level null that the end of the body
