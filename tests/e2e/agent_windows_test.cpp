@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 using qelva::test::getVariable;
+using qelva::test::removeTree;
 using qelva::test::selfDir;
 using qelva::test::setVariable;
 
@@ -170,8 +171,7 @@ protected:
     }
     void TearDown() override {
         agent_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        removeTree(dir_);
     }
 
     fs::path dir_;

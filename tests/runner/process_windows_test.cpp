@@ -97,10 +97,7 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
+    ~TempDir() { test::removeTree(path_); }
     const fs::path& path() const { return path_; }
 
 private:

@@ -69,17 +69,7 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) test::setVariable(name, value);
-        // One by one, each retried while a child that has just ended still
-        // holds its program: under Wine, remove_all crashes on a file it
-        // cannot delete.
-        for (const fs::path& path : {dir_ / L"bin" / L"bash.exe", dir_ / L"survived", dir_ / L"bin", dir_}) {
-            for (int i = 0; i < 100; ++i) {
-                std::error_code ec;
-                fs::remove(path, ec);
-                if (!ec) break;
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        test::removeTree(dir_);
     }
 
     fs::path dir_;

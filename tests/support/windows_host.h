@@ -1,13 +1,18 @@
 #pragma once
 
 // What the Windows tests ask of their own process: where their program lies,
-// and its environment in the host's own wide form (Windows builds only).
+// its environment in the host's own wide form, and how its temporary
+// directories go away (Windows builds only).
 
 #include <windows.h>
 
 #include <filesystem>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace qelva::test {
 
@@ -31,6 +36,27 @@ inline std::optional<std::wstring> getVariable(const wchar_t* name) {
 // Unsets the variable when there is no value.
 inline void setVariable(const wchar_t* name, const std::optional<std::wstring>& value) {
     ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+}
+
+// Removes a directory and everything in it. Not std::filesystem::remove_all:
+// under Wine, mingw's crashes (freeing what it did not allocate) when a file
+// cannot be removed, as a program that a child has just ended on still is
+// for a moment; each removal is retried for a while instead.
+inline void removeTree(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& entry : entries) {
+        if (fs::is_directory(fs::symlink_status(entry, ec))) removeTree(entry);
+    }
+    for (const fs::path& entry : entries) {
+        for (int attempt = 0; attempt < 100 && fs::exists(fs::symlink_status(entry, ec)); ++attempt) {
+            if (fs::remove(entry, ec)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    fs::remove(dir, ec);
 }
 
 }  // namespace qelva::test
