@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/raw_client.h"
@@ -125,6 +126,23 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
     return false;
 }
 
+// How many sockets the process holds.
+inline std::size_t openSocketCount(pid_t pid) {
+    std::size_t n = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char link[256] = {};
+            if (::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
+                std::string_view(link).starts_with("socket:[")) {
+                ++n;
+            }
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
 class Agent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,6 +160,15 @@ protected:
         RawConnection connection(port_);
         EXPECT_TRUE(connection.send(request));
         return connection.readAll();
+    }
+
+    // Waits until the agent holds no connection, only its listening socket:
+    // the probe that saw it listening has been closed on its side too.
+    void waitUntilIdle() {
+        for (int i = 0; i < 500 && openSocketCount(agent_->pid()) > 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(openSocketCount(agent_->pid()), 1u) << "the agent kept a connection open";
     }
 
     std::uint16_t port_ = 0;

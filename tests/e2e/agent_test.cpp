@@ -345,7 +345,7 @@ TEST_F(Agent, AcceptIsRetriedWhenDescriptorsRunOut) {
 #endif
     // Let the agent open exactly one more descriptor: the first client takes
     // it and the second cannot be accepted until the first goes away.
-    std::this_thread::sleep_for(200ms);  // the start-up probe's connection closes
+    waitUntilIdle();
     rlimit limit{};
     ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
     limit.rlim_cur = lowestFreeDescriptor(agent_->pid()) + 1;

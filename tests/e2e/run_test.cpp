@@ -162,8 +162,7 @@ TEST_F(RunEndpoint, AClientThatLeavesDoesNotStopItsScript) {
 }
 
 TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
-    // Let the start-up probe's connection close first.
-    std::this_thread::sleep_for(200ms);
+    waitUntilIdle();
     const std::size_t descriptors = openDescriptorCount(agent_->pid());
     const std::string scripts[] = {"echo ok", "exit 7", "sleep 5", "kill -9 $$", "sleep 30 >&1 & echo bg"};
     std::vector<std::unique_ptr<RawConnection>> connections;
