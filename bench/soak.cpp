@@ -660,8 +660,10 @@ int main(int argc, char** argv) {
         std::printf("the agent did not come back to where it started\n");
         failed = true;
     }
-    if (after.rssKiB - before.rssKiB > 16 * 1024) {
-        std::printf("RSS grew by more than 16 MiB\n");
+    // Once quiet, the agent gives what it freed back to the host: what stays
+    // is its code's pages and caches, a few MiB.
+    if (after.rssKiB - before.rssKiB > 8 * 1024) {
+        std::printf("RSS grew by more than 8 MiB\n");
         failed = true;
     }
     if (options.fault) {

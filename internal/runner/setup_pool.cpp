@@ -1,5 +1,7 @@
 #include "internal/runner/setup_pool.h"
 
+#include "internal/sys/memory.h"
+
 #include <system_error>
 #include <thread>
 
@@ -16,7 +18,9 @@ SetUpPool::~SetUpPool() {
 }
 
 SetUpPool& SetUpPool::shared() {
-    static SetUpPool* const pool = new SetUpPool(Limits{});
+    // Quiet after a burst of runs: what the burst's buffers and the set-up
+    // threads' arenas left free goes back to the host.
+    static SetUpPool* const pool = new SetUpPool(Limits{.onQuiet = sys::ReleaseFreeMemory});
     return *pool;
 }
 
@@ -70,7 +74,12 @@ void SetUpPool::work() {
         lock.lock();
     }
     --threads_;
+    // Copied while the pool is sure to exist: once the count is down, a
+    // destructor waiting for it may end the pool.
+    const auto onQuiet = threads_ == 0 && !stopping_ ? limits_.onQuiet : nullptr;
     ended_.notify_all();
+    lock.unlock();
+    if (onQuiet) onQuiet();
 }
 
 }  // namespace qelva::runner

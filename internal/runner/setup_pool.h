@@ -42,6 +42,9 @@ public:
     struct Limits {
         std::size_t maxThreads = 64;
         std::chrono::milliseconds idleLife{5000};
+        // Called on the last thread as it ends, once no set-up has come for
+        // `idleLife`: the moment the agent has gone quiet.
+        void (*onQuiet)() = nullptr;
     };
 
     explicit SetUpPool(Limits limits);

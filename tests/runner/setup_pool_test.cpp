@@ -103,6 +103,24 @@ TEST(SetUpPool, IdleThreadsEndAndComeBackWhenNeeded) {
     }
 }
 
+std::atomic<int> quietCalls{0};
+
+TEST(SetUpPool, GoingQuietIsToldOnceTheLastThreadEnds) {
+    quietCalls = 0;
+    Latch held;
+    SetUpPool pool(SetUpPool::Limits{8, 50ms, [] { ++quietCalls; }});
+    std::promise<void> quick;
+    pool.post([&held] { held.wait(); });
+    pool.post([&quick] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(20s), std::future_status::ready);
+    // One thread is still busy: the idle one ends, and that is not quiet yet.
+    EXPECT_TRUE(becomes([&] { return pool.threads() == 1; })) << pool.threads();
+    EXPECT_EQ(quietCalls.load(), 0);
+    held.open();
+    EXPECT_TRUE(becomes([&] { return quietCalls.load() == 1; })) << quietCalls.load();
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
 // A result that tells on which thread it ended.
 struct Tracked {
     std::promise<std::thread::id>* endedOn = nullptr;

@@ -1,0 +1,11 @@
+#include <malloc.h>
+
+#include "internal/sys/memory.h"
+
+namespace qelva::sys {
+
+// glibc keeps freed memory in each thread's arena and in the heap below its
+// top; only this returns the pages of every arena to the kernel.
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+}  // namespace qelva::sys
