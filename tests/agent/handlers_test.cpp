@@ -7,11 +7,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/http/router.h"
-#include "internal/http/server.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/server_thread.h"
 
 namespace qelva::agent {
 namespace {
@@ -20,18 +19,6 @@ using testing::Response;
 
 class Routes : public ::testing::Test {
 protected:
-    void SetUp() override {
-        registerRoutes(router_);
-        server_ = std::make_unique<http::Server>(router_.AsHandler());
-        ASSERT_FALSE(server_->Listen(":0"));
-        port_ = server_->Port();
-        thread_ = std::thread([this] { server_->Serve(2); });
-    }
-    void TearDown() override {
-        server_->Stop();
-        thread_.join();
-    }
-
     std::optional<Response> ask(const std::string& request, bool head = false) {
         return testing::sendAndRead(port_, request, head);
     }
@@ -40,10 +27,14 @@ protected:
                    body);
     }
 
-    http::Router router_;
-    std::unique_ptr<http::Server> server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    // Filled before the server's thread starts, which reads it.
+    http::Router router_ = [] {
+        http::Router r;
+        registerRoutes(r);
+        return r;
+    }();
+    testing::ServerThread server_{router_.AsHandler()};
+    const std::uint16_t port_ = server_.port();
 };
 
 TEST_F(Routes, Health) {

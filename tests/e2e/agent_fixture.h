@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -90,23 +92,31 @@ inline std::size_t childCount(pid_t pid) {
     return n;
 }
 
+// The process's open sockets: descriptor number to socket inode.
+inline std::map<std::string, std::string> openSockets(pid_t pid) {
+    std::map<std::string, std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char link[256] = {};
+            const std::string_view target(link, std::max<ssize_t>(
+                                                     ::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1), 0));
+            if (target.starts_with("socket:[") && target.ends_with("]")) {
+                sockets.emplace(entry->d_name, target.substr(8, target.size() - 9));
+            }
+        }
+        ::closedir(dir);
+    }
+    return sockets;
+}
+
 // Whether the process itself holds a socket listening on TCP `port` of every
 // interface (the wildcard address, IPv6 or IPv4): its
 // socket descriptors' inodes against the kernel's table of listeners, so that
 // another program on the port is never taken for it.
 inline bool listensOn(pid_t pid, std::uint16_t port) {
     std::set<std::string> inodes;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = ::opendir(fds.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            char link[256] = {};
-            if (::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
-                std::string_view(link).starts_with("socket:[")) {
-                inodes.insert(std::string(link + 8, std::strlen(link) - 9));
-            }
-        }
-        ::closedir(dir);
-    }
+    for (const auto& [fd, inode] : openSockets(pid)) inodes.insert(inode);
     char hexPort[8];
     std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
     for (const char* table : {"/net/tcp6", "/net/tcp"}) {
@@ -127,21 +137,7 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
 }
 
 // How many sockets the process holds.
-inline std::size_t openSocketCount(pid_t pid) {
-    std::size_t n = 0;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = ::opendir(fds.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            char link[256] = {};
-            if (::readlink((fds + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
-                std::string_view(link).starts_with("socket:[")) {
-                ++n;
-            }
-        }
-        ::closedir(dir);
-    }
-    return n;
-}
+inline std::size_t openSocketCount(pid_t pid) { return openSockets(pid).size(); }
 
 class Agent : public ::testing::Test {
 protected:

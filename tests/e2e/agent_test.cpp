@@ -290,23 +290,6 @@ TEST_F(Agent, UnreadBodyIsDrainedUpToALimit) {
     }
 }
 
-// The agent's open descriptors that are sockets.
-std::vector<std::string> socketDescriptors(pid_t pid) {
-    std::vector<std::string> found;
-    const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(dirPath.c_str());
-    if (!dir) return found;
-    while (const dirent* entry = ::readdir(dir)) {
-        char link[256] = {};
-        const std::string path = dirPath + "/" + entry->d_name;
-        if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string_view(link).rfind("socket:", 0) == 0) {
-            found.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
 // The number the agent's next descriptor will get: the lowest one not open.
 rlim_t lowestFreeDescriptor(pid_t pid) {
     std::set<rlim_t> open;
@@ -324,9 +307,9 @@ TEST_F(Agent, ListeningAndAcceptedSocketsAreCloseOnExec) {
     RawConnection connection(port_);
     ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(connection.readResponse());
-    const std::vector<std::string> sockets = socketDescriptors(agent_->pid());
+    const auto sockets = openSockets(agent_->pid());
     EXPECT_GE(sockets.size(), 2u);  // the listener and this connection
-    for (const std::string& fd : sockets) {
+    for (const auto& [fd, inode] : sockets) {
         std::ifstream info("/proc/" + std::to_string(agent_->pid()) + "/fdinfo/" + fd);
         std::string key, flags;
         while (info >> key >> flags && key != "flags:") {

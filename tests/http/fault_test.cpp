@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "internal/http/router.h"
-#include "internal/http/server.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/server_thread.h"
 
 namespace {
 
@@ -86,20 +86,7 @@ private:
 
 class Faults : public ::testing::Test {
 protected:
-    void SetUp() override {
-        router_.Handle("GET /ok", ok);
-        router_.Handle("GET /throw", throws);
-        server_ = std::make_unique<Server>(router_.AsHandler());
-        ASSERT_FALSE(server_->Listen(":0"));
-        port_ = server_->Port();
-        // One thread: the one whose allocations a test makes fail.
-        thread_ = std::thread([this] { server_->Serve(1); });
-    }
-    void TearDown() override {
-        failuresLeft = 0;
-        server_->Stop();
-        thread_.join();
-    }
+    void TearDown() override { failuresLeft = 0; }
 
     bool served(RawConnection& connection) {
         if (!connection.send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n")) return false;
@@ -107,10 +94,15 @@ protected:
         return reply && reply->body == "ok";
     }
 
-    Router router_;
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    Router router_ = [] {
+        Router r;
+        r.Handle("GET /ok", ok);
+        r.Handle("GET /throw", throws);
+        return r;
+    }();
+    // One thread: the one whose allocations a test makes fail.
+    testing::ServerThread server_{router_.AsHandler(), 1};
+    const std::uint16_t port_ = server_.port();
 };
 
 TEST_F(Faults, AHandlerThatThrowsEndsItsConnectionOnly) {
@@ -140,7 +132,7 @@ TEST_F(Faults, MemoryRunningOutInTheAcceptLoopIsRetried) {
         open.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(served(*open.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        failingThread = thread_.get_id();
+        failingThread = server_.loopThread();
         failuresLeft = 1;
         // Taking this connection allocates; the first allocation fails.
         open.push_back(std::make_unique<RawConnection>(port_, std::chrono::seconds(2)));

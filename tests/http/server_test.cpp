@@ -16,6 +16,7 @@
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/server_thread.h"
 
 namespace qelva::http {
 namespace {
@@ -65,28 +66,20 @@ asio::awaitable<void> bytes(ResponseWriter& writer, Request& request) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        router_.Handle("POST /echo", echo);
-        router_.Handle("POST /sip", sip);
-        router_.Handle("GET /bytes", bytes);
-        server_ = std::make_unique<Server>(router_.AsHandler());
-        ASSERT_FALSE(server_->Listen(":0"));
-        port_ = server_->Port();
-        thread_ = std::thread([this] { server_->Serve(2); });
-    }
-    void TearDown() override {
-        server_->Stop();
-        thread_.join();
-    }
-
     std::optional<Response> ask(const std::string& request, bool head = false) {
         return qelva::testing::sendAndRead(port_, request, head);
     }
 
-    Router router_;
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
+    // Filled before the server's thread starts, which reads it.
+    Router router_ = [] {
+        Router r;
+        r.Handle("POST /echo", echo);
+        r.Handle("POST /sip", sip);
+        r.Handle("GET /bytes", bytes);
+        return r;
+    }();
+    qelva::testing::ServerThread server_{router_.AsHandler()};
+    const std::uint16_t port_ = server_.port();
 };
 
 TEST_F(ServerTest, ReplyFramingEitherSideOfTheBufferedSize) {

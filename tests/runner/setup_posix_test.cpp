@@ -15,10 +15,10 @@
 
 #include "cmd/agent/handlers.h"
 #include "internal/http/router.h"
-#include "internal/http/server.h"
 #include "tests/runner/creation_gate.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/server_thread.h"
 
 namespace qelva::runner {
 namespace {
@@ -58,22 +58,13 @@ std::string answer(const std::string& id, const std::string& out) {
 // a loop that did the set-up itself would be held by the first slow one.
 class OneThreadAgent : public ::testing::Test {
 protected:
-    void SetUp() override {
-        agent::registerRoutes(router_);
-        server_ = std::make_unique<http::Server>(router_.AsHandler());
-        ASSERT_FALSE(server_->Listen(":0"));
-        port_ = server_->Port();
-        serving_ = std::thread([this] { server_->Serve(1); });
-    }
-    void TearDown() override {
-        server_->Stop();
-        serving_.join();
-    }
-
-    http::Router router_;
-    std::unique_ptr<http::Server> server_;
-    std::thread serving_;
-    std::uint16_t port_ = 0;
+    http::Router router_ = [] {
+        http::Router r;
+        agent::registerRoutes(r);
+        return r;
+    }();
+    testing::ServerThread server_{router_.AsHandler(), 1};
+    const std::uint16_t port_ = server_.port();
 };
 
 TEST_F(OneThreadAgent, SlowSetUpsHoldNeitherHealthNorAnotherRun) {
