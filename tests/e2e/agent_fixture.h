@@ -161,10 +161,14 @@ protected:
     // Waits until the agent holds no connection, only its listening socket:
     // the probe that saw it listening has been closed on its side too.
     void waitUntilIdle() {
-        for (int i = 0; i < 500 && openSocketCount(agent_->pid()) > 1; ++i) {
+        // One reading decides: a second one could see a connection that a
+        // neighbouring test's probe opened in between.
+        std::size_t sockets = openSocketCount(agent_->pid());
+        for (int i = 0; i < 500 && sockets != 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sockets = openSocketCount(agent_->pid());
         }
-        ASSERT_EQ(openSocketCount(agent_->pid()), 1u) << "the agent kept a connection open";
+        ASSERT_EQ(sockets, 1u) << "the agent kept a connection open";
     }
 
     std::uint16_t port_ = 0;
