@@ -323,7 +323,7 @@ void takeAvailable(stream_descriptor& pipe, std::string& buffer) {
     auto left = static_cast<std::size_t>(std::max(pending, 0));
     while (left > 0) {
         const std::size_t used = buffer.size();
-        const std::size_t window = std::min(makeRoom(buffer), left);
+        const std::size_t window = std::min(makeRoom(buffer, used), left);
         const ssize_t n = ::read(pipe.native_handle(), buffer.data() + used, window);
         buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
