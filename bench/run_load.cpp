@@ -377,13 +377,25 @@ bool bareSpawn() {
     return rc == 0;
 }
 
-bool pinTo(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (cpu >= 0) {
-        CPU_SET(cpu, &set);
-    } else {
-        for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+// The CPUs this tool may use, as it was started; the pinned variant takes the
+// first of them (a container may not offer CPU 0).
+const cpu_set_t& allowedCpus() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+        return set;
+    }();
+    return allowed;
+}
+
+bool pin(bool toOne) {
+    cpu_set_t set = allowedCpus();
+    if (toOne) {
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
     }
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
@@ -392,11 +404,11 @@ struct Cost {
     double cpu = 0, switches = 0, migrations = 0, share = 0, run = 0, spawn = 0, health = 0, healthPerCpuSecond = 0;
 };
 
-// One agent, pinned to CPU 0 with this process (and so with its children)
+// One agent, pinned to one CPU with this process (and so with its children)
 // or free to move.
 Cost runCost(bool pinned) {
     Cost cost;
-    if (!pinTo(pinned ? 0 : -1)) {
+    if (!pin(pinned)) {
         fail("g", "cannot set the CPU affinity");
         return cost;
     }
@@ -468,9 +480,10 @@ Cost runCost(bool pinned) {
 }
 
 void agentCost() {
+    allowedCpus();
     const Cost pinned = runCost(true);
     const Cost free = runCost(false);
-    pinTo(-1);
+    pin(false);
     std::printf("(g) the agent's own cost of one run of exit 0 (one kept-alive connection, runs in sequence)\n"
                 "    %-34s %12s %12s\n"
                 "    %-34s %12.0f %12.0f\n"
