@@ -75,8 +75,8 @@ int makePipe(Pipe& pipe) {
     if (const int err = liftAboveStandard(pipe.write)) return err;
     // Only the agent's end: the write end becomes the child's stdout or
     // stderr, and a program handed a non-blocking stdout loses output.
-    const int flags = ::fcntl(pipe.read.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    // A fresh pipe's read end has no other status flag to keep.
+    if (::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
     return 0;
 }
 
