@@ -6,11 +6,21 @@
 //   (c) peak memory and thread count with 1,000 runs at once;
 //   (d) a run printing 100 MB: wall time and peak memory;
 //   (e) memory while 8 connections each hold a 1 MiB head of 4-byte fields;
-//   (f) memory while one connection sends 48 MiB of chunk extension.
+//   (f) memory while one connection sends 48 MiB of chunk extension;
+//   (g) the agent's own cost of a run, pinned to one CPU and not: its CPU
+//       time, context switches and migrations per run (summed over its
+//       threads from /proc), and its share of the round trip beyond a bare
+//       spawn (from this process while it is still single-threaded, with the
+//       same standard handles) plus a health round trip; health requests per
+//       agent CPU-second;
+//   (h) the agent's memory at rest, and per idle kept-alive connection.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -40,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 bool smoke = false;
 bool failed = false;
+const char* agentBinary = QELVA_AGENT_BINARY;
 
 void fail(const char* part, const std::string& what) {
     std::printf("(%s) FAILED: %s\n", part, what.c_str());
@@ -113,7 +125,7 @@ struct Agent {
     explicit Agent(const char* part) {
         for (int attempt = 0; attempt < 5 && !process; ++attempt) {
             port = freePort();
-            process = std::make_unique<AgentProcess>(std::to_string(port));
+            process = std::make_unique<AgentProcess>(std::to_string(port), agentBinary);
             if (!process->waitListening(port)) process.reset();
         }
         if (!process) fail(part, "the agent did not start");
@@ -181,10 +193,9 @@ void parallelClients(const Agent& agent) {
     if (failures > 0) fail("b", std::to_string(failures.load()) + " runs failed");
 }
 
-void thousandAtOnce() {
+void manyAtOnce(int runs) {
     Agent agent("c");
     if (!agent) return;
-    const int runs = smoke ? 100 : 1000;
     const long rssBefore = statusField(agent.pid(), "VmRSS");
     std::atomic<bool> sampling{true};
     long peakThreads = 0;
@@ -196,6 +207,7 @@ void thousandAtOnce() {
     });
     const auto start = Clock::now();
     std::vector<std::unique_ptr<RawConnection>> connections;
+    connections.reserve(static_cast<std::size_t>(runs));
     const std::string request = post(runBody("sleep 2", 30));
     for (int i = 0; i < runs; ++i) {
         connections.push_back(std::make_unique<RawConnection>(agent.port, std::chrono::seconds(60)));
@@ -280,14 +292,250 @@ void chunkExtension() {
     if (!agent.healthy()) fail("f", "the agent stopped serving");
 }
 
+
+// What the kernel counted for all of a process's threads so far.
+struct Counters {
+    double cpuMicros = 0;  // on a CPU, from schedstat (nanoseconds)
+    long switches = 0;     // voluntary and involuntary
+    long migrations = 0;   // moves to another CPU
+};
+
+Counters counters(pid_t pid) {
+    Counters total;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return total;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        double ns = 0;
+        if (schedstat >> ns) total.cpuMicros += ns / 1000.0;
+        std::ifstream status(task + "/status");
+        std::string key;
+        long value = 0;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                status >> value;
+                total.switches += value;
+            }
+            status.ignore(4096, '\n');
+        }
+        std::ifstream sched(task + "/sched");
+        std::string line;
+        while (std::getline(sched, line)) {
+            if (line.rfind("se.nr_migrations", 0) == 0) {
+                total.migrations += std::atol(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// One bash run as the agent does it: stdin /dev/null, stdout and stderr
+// pipes read to their end, then the child reaped. Only while this process is
+// single-threaded is this a bare spawn.
+bool bareSpawn() {
+    static const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    char bash[] = "bash", flag[] = "-c", script[] = "exit 0";
+    char* argv[] = {bash, flag, script, nullptr};
+    pid_t pid;
+    const int rc = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc == 0) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open = 2;
+        char scratch[4096];
+        while (open > 0 && ::poll(fds, 2, 10'000) > 0) {
+            for (pollfd& fd : fds) {
+                if (fd.fd < 0 || fd.revents == 0) continue;
+                if (::read(fd.fd, scratch, sizeof scratch) <= 0) {
+                    fd.fd = -1;
+                    --open;
+                }
+            }
+        }
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return rc == 0;
+}
+
+// The CPUs this tool may use, as it was started; the pinned variant takes the
+// first of them (a container may not offer CPU 0).
+const cpu_set_t& allowedCpus() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+        return set;
+    }();
+    return allowed;
+}
+
+bool pin(bool toOne) {
+    cpu_set_t set = allowedCpus();
+    if (toOne) {
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+    }
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+struct Cost {
+    double cpu = 0, switches = 0, migrations = 0, share = 0, run = 0, spawn = 0, health = 0, healthPerCpuSecond = 0;
+};
+
+// One agent, pinned to one CPU with this process (and so with its children)
+// or free to move.
+Cost runCost(bool pinned) {
+    Cost cost;
+    if (!pin(pinned)) {
+        fail("g", "cannot set the CPU affinity");
+        return cost;
+    }
+    Agent agent("g");
+    if (!agent) return cost;
+    const int samples = smoke ? 50 : 500;
+    const auto window = std::chrono::milliseconds(smoke ? 500 : 4000);
+    RawConnection connection(agent.port);
+    const std::string run = post(runBody("exit 0", 10));
+    const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+    for (int i = 0; i < samples / 2; ++i) {  // warm: pool threads, allocator, caches
+        if (!connection.send(run) || !succeeded(connection.readResponse())) {
+            fail("g", "run failed");
+            return cost;
+        }
+    }
+
+    std::vector<double> healthTimes, spawnTimes, runTimes;
+    for (int i = 0; i < samples; ++i) {
+        const auto start = Clock::now();
+        if (!connection.send(health) || !connection.readResponse()) {
+            fail("g", "health failed");
+            return cost;
+        }
+        healthTimes.push_back(micros(Clock::now() - start));
+    }
+    for (int i = 0; i < samples; ++i) {
+        const auto start = Clock::now();
+        if (!bareSpawn()) {
+            fail("g", "spawn failed");
+            return cost;
+        }
+        spawnTimes.push_back(micros(Clock::now() - start));
+    }
+
+    const Counters before = counters(agent.pid());
+    const auto until = Clock::now() + window;
+    while (Clock::now() < until) {
+        const auto start = Clock::now();
+        if (!connection.send(run) || !succeeded(connection.readResponse())) {
+            fail("g", "run failed");
+            return cost;
+        }
+        runTimes.push_back(micros(Clock::now() - start));
+    }
+    const Counters after = counters(agent.pid());
+    const auto runs = static_cast<double>(runTimes.size());
+    cost.cpu = (after.cpuMicros - before.cpuMicros) / runs;
+    cost.switches = static_cast<double>(after.switches - before.switches) / runs;
+    cost.migrations = static_cast<double>(after.migrations - before.migrations) / runs;
+    cost.run = percentiles(runTimes).median;
+    cost.spawn = percentiles(spawnTimes).median;
+    cost.health = percentiles(healthTimes).median;
+    cost.share = cost.run - (cost.spawn + cost.health);
+
+    const Counters healthBefore = counters(agent.pid());
+    long requests = 0;
+    const auto healthUntil = Clock::now() + window / 2;
+    while (Clock::now() < healthUntil) {
+        if (!connection.send(health) || !connection.readResponse()) {
+            fail("g", "health failed");
+            return cost;
+        }
+        ++requests;
+    }
+    const double cpuSeconds = (counters(agent.pid()).cpuMicros - healthBefore.cpuMicros) / 1e6;
+    cost.healthPerCpuSecond = static_cast<double>(requests) / cpuSeconds;
+    return cost;
+}
+
+void agentCost() {
+    allowedCpus();
+    const Cost pinned = runCost(true);
+    const Cost free = runCost(false);
+    pin(false);
+    std::printf("(g) the agent's own cost of one run of exit 0 (one kept-alive connection, runs in sequence)\n"
+                "    %-34s %12s %12s\n"
+                "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.2f %12.2f\n"
+                "    %-34s %12.2f %12.2f\n"
+                "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.0f %12.0f\n",
+                "", "pinned", "unpinned",                                        //
+                "agent CPU per run (us)", pinned.cpu, free.cpu,                   //
+                "context switches per run", pinned.switches, free.switches,       //
+                "migrations per run", pinned.migrations, free.migrations,         //
+                "run round trip, median (us)", pinned.run, free.run,              //
+                "bare spawn, median (us)", pinned.spawn, free.spawn,              //
+                "health round trip, median (us)", pinned.health, free.health,     //
+                "share: run - (spawn + health) (us)", pinned.share, free.share,  //
+                "health requests per agent CPU-s", pinned.healthPerCpuSecond, free.healthPerCpuSecond);
+}
+
+void idleMemory() {
+    Agent agent("h");
+    if (!agent) return;
+    const int count = smoke ? 100 : 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long atRest = statusField(agent.pid(), "VmRSS");
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(agent.port));
+        if (!connections.back()->send(health) || !connections.back()->readResponse()) {
+            return fail("h", "a health request failed");
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long held = statusField(agent.pid(), "VmRSS");
+    std::printf("(h) agent RSS after start-up %.2f MiB; %d idle kept-alive connections %.1f KiB each\n",
+                mebibytes(atRest), count, static_cast<double>(held - atRest) / count);
+    if (!agent.healthy()) fail("h", "the agent stopped serving");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
+        } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
+            agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -295,13 +543,16 @@ int main(int argc, char** argv) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    // First, while this process has no thread but its own.
+    agentCost();
     {
         Agent agent("a");
         if (!agent) return 1;
         roundTrip(agent);
         parallelClients(agent);
     }
-    thousandAtOnce();
+    for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) manyAtOnce(runs);
+    idleMemory();
     hundredMegabytes();
     heldHeads();
     chunkExtension();

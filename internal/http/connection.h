@@ -139,8 +139,12 @@ public:
                 co_await closeGracefully();
                 co_return;
             }
-            // A connection that once carried a huge head need not keep its buffer.
-            if (buffer_.capacity() > 4 * kReadSize && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
+            // A connection at rest holds no buffer; one that carried a huge
+            // head does not keep it either.
+            if (buffer_.size() == 0 ||
+                (buffer_.capacity() > 4 * kReadSize && buffer_.size() < kReadSize)) {
+                buffer_.shrink_to_fit();
+            }
         }
         error_code ignored;
         stream_.close(ignored);
@@ -161,6 +165,11 @@ private:
                 buffer_.consume(parser.feed(pending()));
                 if (parser.status() == HeadParser::Status::Done) co_return std::nullopt;
                 if (parser.status() == HeadParser::Status::Refused) co_return parser.refusal();
+            } else if (net::kWaitBeforeIdleRead && !parser.started()) {
+                // Between requests, for as long as the client likes.
+                auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return std::nullopt;
             }
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));

@@ -51,6 +51,16 @@ void tuneConnection(tcp::socket& socket);
 // appears inside a longer message.
 std::string systemMessage(const boost::system::error_code& ec);
 
+// Whether a connection at rest should wait until the client sends before it
+// holds a read buffer: with a reactor (epoll) the wait costs nothing, and an
+// idle kept-alive connection then holds no buffer at all; with completion
+// ports Asio would run a thread of its own for such waits.
+#if defined(BOOST_ASIO_HAS_IOCP)
+inline constexpr bool kWaitBeforeIdleRead = false;
+#else
+inline constexpr bool kWaitBeforeIdleRead = true;
+#endif
+
 // "[::1]:8080" or "127.0.0.1:8080".
 std::string endpointText(const tcp::endpoint& endpoint);
 

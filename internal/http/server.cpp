@@ -2,8 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -90,16 +90,54 @@ std::uint16_t Server::Port() const {
 
 Status Server::Serve(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> busy;
     std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { ioc_.run(); });
+    {
+        const std::lock_guard lock(loopsMutex_);
+        if (!stopped_) {
+            for (unsigned i = 1; i < threads; ++i) {
+                loops_.push_back(std::make_unique<asio::io_context>(1));
+                // What a loop opens for itself (its poller, its wake-up and
+                // timer descriptors) is opened now, not by its first
+                // connection: an agent at rest holds all it will hold, and a
+                // shortage of descriptors later fails a connection, not a loop.
+                asio::steady_timer opened(*loops_.back());
+            }
+        }
+        busy.reserve(loops_.size());
+        pool.reserve(loops_.size());
+        for (const auto& loop : loops_) {
+            // Kept running while it has no connection yet.
+            busy.push_back(asio::make_work_guard(*loop));
+            pool.emplace_back([&loop = *loop] { loop.run(); });
+        }
+    }
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     ioc_.run();
+    {
+        const std::lock_guard lock(loopsMutex_);
+        stopped_ = true;
+        for (const auto& loop : loops_) loop->stop();
+    }
     for (std::thread& thread : pool) thread.join();
     return fatal_;
 }
 
-void Server::Stop() { ioc_.stop(); }
+void Server::Stop() {
+    const std::lock_guard lock(loopsMutex_);
+    stopped_ = true;
+    ioc_.stop();
+    for (const auto& loop : loops_) loop->stop();
+}
+
+asio::io_context& Server::nextLoop() {
+    // Only the accepting loop calls this, and the set of loops is fixed once
+    // it runs.
+    const std::size_t loops = loops_.size() + 1;
+    const std::size_t chosen = next_++ % loops;
+    return chosen == 0 ? ioc_ : *loops_[chosen - 1];
+}
 
 asio::awaitable<void> Server::acceptLoop() {
     using namespace std::chrono_literals;
@@ -107,12 +145,12 @@ asio::awaitable<void> Server::acceptLoop() {
     for (;;) {
         std::string retry;
         try {
-            auto strand = asio::make_strand(ioc_);
-            auto [ec, socket] = co_await net::accept(acceptor_, strand);
+            asio::io_context& loop = nextLoop();
+            auto [ec, socket] = co_await net::accept(acceptor_, loop.get_executor());
             if (!ec) {
                 backoff = std::chrono::milliseconds{0};
                 net::tuneConnection(socket);
-                asio::co_spawn(strand, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
+                asio::co_spawn(loop, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
                                asio::detached);
                 continue;
             }
@@ -129,8 +167,8 @@ asio::awaitable<void> Server::acceptLoop() {
             // and is taken once something is freed.
             retry = where;
         } catch (...) {
-            // Memory ran out somewhere in taking a connection (a strand, a
-            // coroutine frame): a loop that ended here would leave the agent
+            // Memory ran out somewhere in taking a connection (a coroutine
+            // frame): a loop that ended here would leave the agent
             // alive and deaf, so it is retried like any shortage.
             retry = exceptionText(std::current_exception());
         }

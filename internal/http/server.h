@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/message.h"
 #include "internal/text/error.h"
@@ -27,6 +29,12 @@ struct ServerOptions {
 
 // An HTTP/1.x server: one listening socket, each connection served by its own
 // coroutine, requests on a connection one after another. No time limits.
+//
+// Each serving thread runs an event loop of its own, and a connection lives
+// on one loop from accept to close, with every run it starts: a request, its
+// run's waits and its reply never hand off between threads, so no loop wakes
+// another for work that is not its own, and a loop takes no lock against
+// others. Connections are dealt to the loops in turn.
 class Server {
 public:
     explicit Server(Handler handler, ServerOptions options = {});
@@ -47,12 +55,22 @@ public:
 
 private:
     boost::asio::awaitable<void> acceptLoop();
+    // The loop that takes the next connection.
+    boost::asio::io_context& nextLoop();
 
-    boost::asio::io_context ioc_;
+    // The accepting loop, which serves connections too. Each loop is run by
+    // exactly one thread, which the hint tells Asio.
+    boost::asio::io_context ioc_{1};
     boost::asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerOptions options_;
     Status fatal_;
+    // The other threads' loops; declared after what their connections use,
+    // so that they go first.
+    std::mutex loopsMutex_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    bool stopped_ = false;
+    std::size_t next_ = 0;
 };
 
 // A duration as the accept-retry log line writes it: "5ms", "1s", "1.5s".

@@ -23,19 +23,21 @@ namespace qelva::runner {
 
 // The first read of a stream asks for this much; the buffer then doubles.
 inline constexpr std::size_t kFirstRead = 4096;
-// What one read may take at most: a pipe holds 64 KiB by default, and a larger
-// window only costs zero-filling.
+// What one read may take at most: a pipe holds 64 KiB by default.
 inline constexpr std::size_t kMaxRead = 64 * 1024;
 
-// Room at the end of the buffer for the next read, made part of its size;
-// growing geometrically keeps each stream in one allocation that is rarely
-// moved.
-inline std::size_t makeRoom(std::string& buffer) {
-    const std::size_t used = buffer.size();
+// Room for the next read past the `used` bytes the buffer holds, returned as
+// its length. The buffer's size runs ahead of `used` (the caller cuts it back
+// when it is done), so each byte is zero-filled once, when the room reaches
+// it, not again before every read: a child writing many small pieces would
+// otherwise pay for clearing a whole window each time. Growing geometrically
+// keeps each stream in one allocation that is rarely moved, and only room
+// about to be read into is touched, so the host lends pages for output, not
+// for capacity.
+inline std::size_t makeRoom(std::string& buffer, std::size_t used) {
     if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
-    const std::size_t window = std::min(buffer.capacity() - used, kMaxRead);
-    buffer.resize(used + window);
-    return window;
+    if (buffer.size() < used + kFirstRead) buffer.resize(std::min(buffer.capacity(), used + kMaxRead));
+    return std::min(buffer.size() - used, kMaxRead);
 }
 
 // Whether a failed read is how the host reports a pipe's end: `eof` (a read
@@ -56,21 +58,22 @@ boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer, boost::sys
     namespace asio = boost::asio;
     co_await asio::this_coro::throw_if_cancelled(false);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    std::size_t used = buffer.size();
     for (;;) {
-        const std::size_t used = buffer.size();
-        const std::size_t window = makeRoom(buffer);
+        const std::size_t window = makeRoom(buffer, used);
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
                                                      asio::as_tuple(asio::use_awaitable));
-        buffer.resize(used + n);
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        used += n;
+        if (state.cancelled() != asio::cancellation_type::none) break;
         if (!ec) continue;
         if (!isEndOfFile(ec)) {
             failure = ec;
             boost::system::error_code ignored;
             pipe.close(ignored);
         }
-        co_return;
+        break;
     }
+    buffer.resize(used);
 }
 
 // The run's error once its output is drained: a read failure of either pipe

@@ -75,8 +75,8 @@ int makePipe(Pipe& pipe) {
     if (const int err = liftAboveStandard(pipe.write)) return err;
     // Only the agent's end: the write end becomes the child's stdout or
     // stderr, and a program handed a non-blocking stdout loses output.
-    const int flags = ::fcntl(pipe.read.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    // A fresh pipe's read end has no other status flag to keep.
+    if (::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
     return 0;
 }
 
@@ -323,7 +323,7 @@ void takeAvailable(stream_descriptor& pipe, std::string& buffer) {
     auto left = static_cast<std::size_t>(std::max(pending, 0));
     while (left > 0) {
         const std::size_t used = buffer.size();
-        const std::size_t window = std::min(makeRoom(buffer), left);
+        const std::size_t window = std::min(makeRoom(buffer, used), left);
         const ssize_t n = ::read(pipe.native_handle(), buffer.data() + used, window);
         buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;

@@ -420,7 +420,7 @@ asio::awaitable<void> takeAvailable(stream_handle& pipe, std::string& buffer) {
             co_return;
         }
         const std::size_t used = buffer.size();
-        const std::size_t window = std::min<std::size_t>(makeRoom(buffer), available);
+        const std::size_t window = std::min<std::size_t>(makeRoom(buffer, used), available);
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
                                                      asio::as_tuple(asio::use_awaitable));
         buffer.resize(used + n);

@@ -32,8 +32,11 @@ std::size_t SetUpPool::threads() const {
 void SetUpPool::post(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     tasks_.push_back(std::move(task));
-    // Every waiting task has an idle thread on its way to it already.
+    // Every waiting task has an idle thread on its way to it already. Woken
+    // after the lock is let go, so that the thread does not wake only to
+    // wait for the lock.
     if (idle_ >= tasks_.size()) {
+        lock.unlock();
         wake_.notify_one();
         return;
     }

@@ -8,13 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <charconv>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/http/net.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
+#include "internal/runner/setup_pool.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/server_thread.h"
 
@@ -276,6 +285,61 @@ TEST_F(ServerTest, AcceptedConnectionsHaveNoDelayAndKeepAliveProbes) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
+namespace loops {
+
+std::mutex seenMutex;
+// Per connection (the query names it): the threads its handler ran on.
+std::map<std::string, std::set<std::thread::id>, std::less<>> seen;
+
+void record(std::string_view connection) {
+    const std::lock_guard lock(seenMutex);
+    seen[std::string(connection)].insert(std::this_thread::get_id());
+}
+
+runner::SetUpPool& pool() {
+    static runner::SetUpPool shared(runner::SetUpPool::Limits{});
+    return shared;
+}
+
+// Hops the way a run does: to the set-up pool and back, then a timer.
+asio::awaitable<void> where(ResponseWriter& writer, Request& request) {
+    const std::string connection(request.Query());
+    record(connection);
+    co_await runner::awaitOnPool(pool(), [] { return 0; });
+    record(connection);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    record(connection);
+    co_await writer.Write("ok");
+}
+
+}  // namespace loops
+
+// A connection is served on one thread from accept to close, with everything
+// its requests wait for; the connections are spread over the threads.
+TEST(ServerLoops, AConnectionStaysOnOneThreadAndConnectionsAreSpreadOverThem) {
+    Router router;
+    router.Handle("GET /where", loops::where);
+    {
+        qelva::testing::ServerThread server(router.AsHandler(), 2);
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int c = 0; c < 4; ++c) connections.push_back(std::make_unique<RawConnection>(server.port()));
+        for (int round = 0; round < 10; ++round) {
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_TRUE(connections[c]->send("GET /where?c" + std::to_string(c) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+            }
+            for (auto& connection : connections) ASSERT_TRUE(connection->readResponse());
+        }
+    }
+    std::set<std::thread::id> all;
+    ASSERT_EQ(loops::seen.size(), 4u);
+    for (const auto& [connection, threads] : loops::seen) {
+        EXPECT_EQ(threads.size(), 1u) << connection << " was served on " << threads.size() << " threads";
+        all.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all.size(), 2u);
 }
 
 }  // namespace

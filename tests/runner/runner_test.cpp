@@ -5,7 +5,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
@@ -177,6 +179,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFailureRow{"AfterASignal", RunError::signalled("broken pipe"), true, true, -1, "{read}"},
                       ReadFailureRow{"AfterALostChild", RunError::failed("wait: lost"), true, false, -1, "{read}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A child writing many small pieces: each read gets room without the buffer
+// being cleared again before it, and what was read stays where it was put.
+TEST(ReadRoom, IsClearedOnceAsItGrowsNotBeforeEveryRead) {
+    std::string buffer;
+    std::size_t used = 0;
+    int clearings = 0;
+    constexpr std::size_t kPiece = 100;
+    constexpr int kReads = 20'000;  // about 2 MB
+    for (int i = 0; i < kReads; ++i) {
+        const std::size_t before = buffer.size();
+        const std::size_t window = makeRoom(buffer, used);
+        if (buffer.size() != before) ++clearings;
+        ASSERT_GE(window, kPiece);
+        ASSERT_LE(window, kMaxRead);
+        ASSERT_GE(buffer.size(), used + window);
+        // Only room about to be read into is touched, never the whole capacity.
+        ASSERT_LE(buffer.size(), used + kMaxRead);
+        std::fill_n(buffer.data() + used, kPiece, static_cast<char>('a' + i % 26));
+        used += kPiece;
+    }
+    buffer.resize(used);
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_EQ(buffer[static_cast<std::size_t>(i) * kPiece], static_cast<char>('a' + i % 26)) << i;
+    }
+    // Each extension covers up to a full read's window, so there are about as
+    // many as the output has windows, plus one per doubling of the capacity
+    // while it is still smaller than a window; clearing before every read
+    // would be one per read.
+    EXPECT_LE(clearings, static_cast<int>(kReads * kPiece / (kMaxRead - kFirstRead)) + 16);
+}
 
 }  // namespace
 }  // namespace qelva::runner

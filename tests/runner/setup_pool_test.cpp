@@ -135,25 +135,33 @@ struct Tracked {
 
 TEST(SetUpPool, GivenUpWaitResumesAtOnceAndTheLateResultEndsOnThePool) {
     using namespace asio::experimental::awaitable_operators;
+    Latch begun;
     Latch held;
     std::promise<std::thread::id> endedOn;
     SetUpPool pool(SetUpPool::Limits{8, 10s});
     asio::io_context ioc;
     std::future<std::thread::id> ended = endedOn.get_future();
+    // Gives up only once the task has begun, however slowly its thread came.
+    asio::steady_timer timer(ioc, 10min);
 
     auto waiting = [&]() -> asio::awaitable<int> {
-        auto work = [&held, &endedOn] {
+        auto work = [&begun, &held, &endedOn] {
+            begun.open();
             held.wait();
             return Tracked(&endedOn);
         };
-        asio::steady_timer timer(ioc, 50ms);
         auto onPool = awaitOnPool(pool, std::move(work));
         auto timedOut = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto first = co_await (std::move(onPool) || std::move(timedOut));
         co_return static_cast<int>(first.index());
     };
     std::future<int> which = asio::co_spawn(ioc, waiting(), asio::use_future);
+    std::thread givingUp([&] {
+        begun.wait();
+        asio::post(ioc, [&timer] { timer.expires_at(asio::steady_timer::clock_type::now()); });
+    });
     ioc.run();
+    givingUp.join();
     // The loop ran out of work while the task was still held: the wait did
     // not stay for it.
     ASSERT_EQ(which.wait_for(0s), std::future_status::ready);

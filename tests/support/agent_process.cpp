@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace qelva::testing {
 
-AgentProcess::AgentProcess(std::optional<std::string> port) {
+AgentProcess::AgentProcess(std::optional<std::string> port, const char* binary) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "QELVA_AGENT_PORT=", 17) != 0) env.emplace_back(*e);
@@ -32,8 +32,8 @@ AgentProcess::AgentProcess(std::optional<std::string> port) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(QELVA_AGENT_BINARY), nullptr};
-    if (::posix_spawn(&pid_, QELVA_AGENT_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    if (::posix_spawn(&pid_, binary, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     stderr_ = pipeFds[0];

@@ -14,8 +14,9 @@ namespace qelva::testing {
 
 class AgentProcess {
 public:
-    // `port` unset leaves QELVA_AGENT_PORT out of the environment.
-    explicit AgentProcess(std::optional<std::string> port);
+    // `port` unset leaves QELVA_AGENT_PORT out of the environment. `binary`
+    // is the built agent unless another is named (a benchmark comparing two).
+    explicit AgentProcess(std::optional<std::string> port, const char* binary = QELVA_AGENT_BINARY);
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
     ~AgentProcess();
