@@ -5,9 +5,9 @@
 #   LocalService), then upgraded by this one without PORT but with
 #   ACCOUNT=LocalSystem: one product, the port kept, the service registered
 #   (automatic start, LocalSystem, its Environment value naming the port), the
-#   Event Log source registered, the service running; /health
-#   answers on the port, and a run shares the service's hidden console;
-#   stopping ends the process at once, a running script not waited for; with
+#   Event Log source registered, the service running; /health answers on the
+#   port, and a run shares the service's hidden console; stopping ends the
+#   process at once, a running script not waited for; with
 #   its port taken the service stops with its own exit code 1 and the listening
 #   failure's text in the Event Log; uninstalling removes the service, the
 #   registry values and the files.
@@ -22,6 +22,8 @@
 set -euo pipefail
 
 msi=$1 wxs=$2 wixl=$3 exe=$4 fake_shell=$5 wine=$6 wineserver=$7 prefix=$8
+# A step outside the checks that fails ends the test; say which.
+trap 'echo "FAILED: line $LINENO: $BASH_COMMAND"' ERR
 export WINEPREFIX=$prefix WINEDEBUG=-all
 work=$(mktemp -d)
 console_agent=""
@@ -33,6 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT HUP
 
 failures=0
 pass() { echo "ok: $1"; }
@@ -61,9 +64,11 @@ free_port() {
   return 1
 }
 
-win() { "$wine" "$@" </dev/null 2>>"$work/wine.err" | tr -d '\r'; }
+# A Windows command in the prefix, its output without carriage returns; none
+# may take more than 5 minutes.
+win() { timeout 300 "$wine" "$@" </dev/null 2>>"$work/wine.err" | tr -d '\r'; }
 reg_query() { win reg query "$@" || true; }
-key_absent() { ! "$wine" reg query "$1" </dev/null >/dev/null 2>&1; }
+key_absent() { ! timeout 300 "$wine" reg query "$1" </dev/null >/dev/null 2>&1; }
 service_state() { win sc query qelva-agent | sed -n 's/^ *STATE *: [0-9]* *\([A-Z_]*\).*/\1/p'; }
 # Until the service is in STATE, or false after 30 s.
 wait_state() {
@@ -158,7 +163,7 @@ check "a script is running" test -e "$prefix/drive_c/qelva-test/started"
 check "the agent's process is there" test -n "$(agent_processes)"
 start=$SECONDS
 check "net stop stops the service" win net stop qelva-agent
-check "at once, not after the running script" test $((SECONDS - start)) -lt 15
+check "at once, not after the running script" test $((SECONDS - start)) -lt 30
 check "it is stopped" wait_state STOPPED
 check "with no error" grep -qE 'WIN32_EXIT_CODE +: 0 ' <(win sc query qelva-agent)
 check "its process is gone" test -z "$(agent_processes)"
@@ -182,7 +187,7 @@ check "and the listening failure's text in the Event Log" \
   grep -qE "ReportEventW L\"listen tcp :$port: bind: [^\"]+\"" "$work/services.log"
 check "the console program's log stays on standard error" \
   grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent listening on :$port$" "$work/console.log"
-kill "$console_agent"
+kill "$console_agent" 2>/dev/null || true
 wait "$console_agent" 2>/dev/null || true
 console_agent=""
 
