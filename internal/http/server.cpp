@@ -183,9 +183,10 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
-Status ListenAndServe(std::string_view address, Handler handler) {
+Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
     Server server(std::move(handler));
     if (Status failed = server.Listen(address)) return failed;
+    if (listening) listening();
     return server.Serve();
 }
 

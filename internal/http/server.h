@@ -77,6 +77,8 @@ private:
 std::string formatDuration(std::chrono::nanoseconds duration);
 
 // Listens at `address` and serves until serving fails; returns that failure.
-Status ListenAndServe(std::string_view address, Handler handler);
+// `listening`, when given, is called once the socket listens, before the
+// first connection is taken.
+Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening = {});
 
 }  // namespace qelva::http

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "internal/sys/calendar.h"
 #include "internal/sys/standard_error.h"
@@ -21,14 +22,27 @@ std::string formatLine(const std::tm& when, std::string_view message) {
     return line;
 }
 
+namespace {
+std::mutex lock;
+std::function<void(std::string_view)> sink;
+}  // namespace
+
+void SetSink(std::function<void(std::string_view message)> to) {
+    std::lock_guard guard(lock);
+    sink = std::move(to);
+}
+
 void Printf(std::string_view message) {
-    static std::mutex lock;
     const std::string line = formatLine(sys::LocalTime(std::time(nullptr)), message);
 
     // One write per line, unbuffered, under the lock: a line is never split
     // between two writers.
     std::lock_guard guard(lock);
-    sys::WriteStandardError(line);
+    if (sink) {
+        sink(message);
+    } else {
+        sys::WriteStandardError(line);
+    }
 }
 
 }  // namespace qelva::log

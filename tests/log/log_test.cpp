@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/log/log.h"
 
 namespace qelva::log {
@@ -28,6 +31,17 @@ TEST(LogLine, StampMessageAndOneLineFeed) {
     when.tm_mon = 11;
     when.tm_mday = 31;
     EXPECT_EQ(formatLine(when, "x"), "2026/12/31 23:03:09 x\n");
+}
+
+// In service mode the Event Log stamps its own entries: the sink is given
+// each message as it was logged, without the time or the line feed.
+TEST(LogSink, TakesEachMessageAlone) {
+    std::vector<std::string> taken;
+    SetSink([&taken](std::string_view message) { taken.emplace_back(message); });
+    Printf("agent listening on :8080");
+    Printf("already ends\n");
+    SetSink(nullptr);
+    EXPECT_EQ(taken, (std::vector<std::string>{"agent listening on :8080", "already ends\n"}));
 }
 
 }  // namespace

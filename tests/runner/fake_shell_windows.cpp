@@ -9,6 +9,9 @@
 //   env NAME      the variable's value
 //   names         the names of its environment block, in the block's order
 //   errormode     its error mode, in decimal
+//   console       "console:", the number of processes attached to its
+//                 console (0: it has none), ":", its window (none, hidden or
+//                 shown), ":" and the console's title
 //   sleep MS      wait
 //   touch PATH    create the file
 //   waitfile PATH wait until the file exists (60 s at most)
@@ -140,6 +143,14 @@ int main() {
             listNames();
         } else if (verb == L"errormode") {
             writeTo(STD_OUTPUT_HANDLE, std::to_wstring(::GetErrorMode()));
+        } else if (verb == L"console") {
+            DWORD attached[64];
+            const DWORD count = ::GetConsoleProcessList(attached, 64);
+            wchar_t title[1024] = L"";
+            ::GetConsoleTitleW(title, 1024);
+            const HWND window = ::GetConsoleWindow();
+            const std::wstring shown = window == nullptr ? L"none" : ::IsWindowVisible(window) ? L"shown" : L"hidden";
+            writeTo(STD_OUTPUT_HANDLE, L"console:" + std::to_wstring(count) + L":" + shown + L":" + title);
         } else if (verb == L"waitfile") {
             for (int i = 0; i < 1200 && ::GetFileAttributesW(rest.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(50);
         } else if (verb == L"flood") {
