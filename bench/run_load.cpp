@@ -67,6 +67,8 @@ std::string runBody(const std::string& script, int timeout) {
            std::to_string(timeout) + "}";
 }
 
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 double mebibytes(long kB) { return static_cast<double>(kB) / 1024.0; }
 
@@ -134,7 +136,7 @@ struct Agent {
     pid_t pid() const { return process->pid(); }
     // Still serving: it answers a health probe on a fresh connection.
     bool healthy() const {
-        const auto reply = sendAndRead(port, "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n");
+        const auto reply = sendAndRead(port, kHealth);
         return reply && reply->body == "{\"status\":\"ok\"}\n";
     }
 };
@@ -418,7 +420,6 @@ Cost runCost(bool pinned) {
     const auto window = std::chrono::milliseconds(smoke ? 500 : 4000);
     RawConnection connection(agent.port);
     const std::string run = post(runBody("exit 0", 10));
-    const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (int i = 0; i < samples / 2; ++i) {  // warm: pool threads, allocator, caches
         if (!connection.send(run) || !succeeded(connection.readResponse())) {
             fail("g", "run failed");
@@ -429,7 +430,7 @@ Cost runCost(bool pinned) {
     std::vector<double> healthTimes, spawnTimes, runTimes;
     for (int i = 0; i < samples; ++i) {
         const auto start = Clock::now();
-        if (!connection.send(health) || !connection.readResponse()) {
+        if (!connection.send(kHealth) || !connection.readResponse()) {
             fail("g", "health failed");
             return cost;
         }
@@ -468,7 +469,7 @@ Cost runCost(bool pinned) {
     long requests = 0;
     const auto healthUntil = Clock::now() + window / 2;
     while (Clock::now() < healthUntil) {
-        if (!connection.send(health) || !connection.readResponse()) {
+        if (!connection.send(kHealth) || !connection.readResponse()) {
             fail("g", "health failed");
             return cost;
         }
@@ -512,10 +513,9 @@ void idleMemory() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long atRest = statusField(agent.pid(), "VmRSS");
     std::vector<std::unique_ptr<RawConnection>> connections;
-    const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (int i = 0; i < count; ++i) {
         connections.push_back(std::make_unique<RawConnection>(agent.port));
-        if (!connections.back()->send(health) || !connections.back()->readResponse()) {
+        if (!connections.back()->send(kHealth) || !connections.back()->readResponse()) {
             return fail("h", "a health request failed");
         }
     }

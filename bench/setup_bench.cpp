@@ -53,13 +53,19 @@ void BM_RunSetUpOnTheLoop(benchmark::State& state) {
     }
 }
 
-void BM_RunSetUpOnThePool(benchmark::State& state) {
-    asio::io_context ioc;
+// The run both ways measure.
+api::RunRequest exitZero() {
     api::RunRequest request;
     request.CheckID = "b";
     request.Shell = "bash";
     request.Script = "exit 0";
     request.TimeoutSeconds = 10;
+    return request;
+}
+
+void BM_RunSetUpOnThePool(benchmark::State& state) {
+    asio::io_context ioc;
+    const api::RunRequest request = exitZero();
     for (auto _ : state) {
         auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
         ioc.run();
@@ -87,11 +93,7 @@ void BM_PoolRoundTrip(benchmark::State& state) {
 // difference (pool minus loop).
 void BM_BothInTurn(benchmark::State& state) {
     asio::io_context ioc;
-    api::RunRequest request;
-    request.CheckID = "b";
-    request.Shell = "bash";
-    request.Script = "exit 0";
-    request.TimeoutSeconds = 10;
+    const api::RunRequest request = exitZero();
     std::vector<double> onLoop;
     std::vector<double> onPool;
     std::vector<double> difference;
