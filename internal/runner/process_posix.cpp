@@ -4,6 +4,7 @@
 // the event loop.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,7 @@
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/sys/error_text.h"
+#include "internal/sys/scheduling.h"
 #include "internal/sys/unique_fd.h"
 #include "internal/text/case.h"
 
@@ -114,7 +116,7 @@ private:
 
 // Starts the command; on success the child's stdout and stderr are the write
 // ends of two fresh pipes whose read ends are returned.
-std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& outRead, Fd& errRead) {
+std::optional<RunError> spawn(const Command& command, pid_t& pid, Pipe& outPipe, Pipe& errPipe) {
     for (const std::string& arg : command.args) {
         // No argument vector can carry a NUL: the child would see the script
         // cut short at it.
@@ -152,7 +154,17 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& outRead, F
     ::sigemptyset(&none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A set-up thread may run under a policy of its own, which the child
+    // would inherit; the script gets the agent's ordinary one.
+    if (sys::ThreadDefersOnWake()) {
+        sched_param priority{};
+        priority.sched_priority = 0;
+        if (rc == 0) rc = ::posix_spawnattr_setschedpolicy(attributes.get(), SCHED_OTHER);
+        if (rc == 0) rc = ::posix_spawnattr_setschedparam(attributes.get(), &priority);
+        flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), flags);
     if (rc != 0) return startFailure(command, rc);
 
     std::vector<char*> argv;
@@ -167,10 +179,10 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& outRead, F
     rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) return startFailure(command, rc);
 
-    outRead = std::move(out.read);
-    errRead = std::move(err.read);
-    // The agent's copies of the write ends and of null close here: end of
-    // file must come as soon as the child and its own children let go.
+    outPipe = std::move(out);
+    errPipe = std::move(err);
+    // The agent's copy of null closes here; its copies of the write ends stay
+    // open until the child is reaped (see Child).
     return std::nullopt;
 }
 
@@ -202,9 +214,18 @@ int sendSignal(int pidfd, int signal) {
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // The started child, from spawn until it is reaped.
+//
+// It keeps the agent's copies of the pipes' write ends until then. A child
+// that exits closes its own ends a moment before its end can be waited for;
+// were those the last, the pipes' end of file would wake the run once or
+// twice on its own, only to find the child not yet reapable. Held, the end
+// of file follows the reaping instead, in the same turn of the loop, and a
+// run wakes once for its child's end. A process the script left behind
+// still holds the pipes open after that, as it would have anyway.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(pid_t pid, Fd outWrite, Fd errWrite)
+        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // The last resort when a run is abandoned mid-wait (its frame destroyed
@@ -302,6 +323,8 @@ private:
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return false;
         reaped_ = true;
+        outWrite_.reset();
+        errWrite_.reset();
         // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN by the host
         // program); the pid is no longer ours to signal either way.
         error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + sys::ErrorText(errno));
@@ -309,6 +332,8 @@ private:
     }
 
     pid_t pid_;
+    Fd outWrite_;
+    Fd errWrite_;
     bool reaped_ = false;
     std::optional<RunError> error_;
     std::optional<stream_descriptor> pidfd_;
@@ -342,8 +367,8 @@ bool isExecutableFile(const std::string& path) {
 // The child from its creation until followProcess takes it.
 struct StartedProcess::Host {
     pid_t pid = -1;
-    Fd outRead;
-    Fd errRead;
+    Pipe out;
+    Pipe err;
 
     Host() = default;
     Host(const Host&) = delete;
@@ -398,7 +423,7 @@ Located locateProgram(std::string_view name) {
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
-    if (auto failure = spawn(command, host->pid, host->outRead, host->errRead)) {
+    if (auto failure = spawn(command, host->pid, host->out, host->err)) {
         created.error = std::move(failure);
         return created;
     }
@@ -411,10 +436,10 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     const auto executor = co_await asio::this_coro::executor;
     Outcome outcome;
 
-    Fd outRead = std::move(process.host().outRead);
-    Fd errRead = std::move(process.host().errRead);
+    Fd outRead = std::move(process.host().out.read);
+    Fd errRead = std::move(process.host().err.read);
     const pid_t pid = std::exchange(process.host().pid, -1);
-    Child child(pid);
+    Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write));
     if (const int err = child.watch(executor)) {
         outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;

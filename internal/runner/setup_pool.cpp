@@ -1,6 +1,7 @@
 #include "internal/runner/setup_pool.h"
 
 #include "internal/sys/memory.h"
+#include "internal/sys/scheduling.h"
 
 #include <system_error>
 #include <thread>
@@ -20,7 +21,12 @@ SetUpPool::~SetUpPool() {
 SetUpPool& SetUpPool::shared() {
     // Quiet after a burst of runs: what the burst's buffers and the set-up
     // threads' arenas left free goes back to the host.
-    static SetUpPool* const pool = new SetUpPool(Limits{.onQuiet = sys::ReleaseFreeMemory});
+    // A run hands its set-up over and then waits: the thread it wakes should
+    // not take the CPU from it before it does.
+    static SetUpPool* const pool = new SetUpPool(Limits{
+        .onQuiet = sys::ReleaseFreeMemory,
+        .onThreadStart = [] { sys::DeferOnWake(); },
+    });
     return *pool;
 }
 
@@ -60,6 +66,7 @@ void SetUpPool::post(std::function<void()> task) {
 }
 
 void SetUpPool::work() {
+    if (limits_.onThreadStart) limits_.onThreadStart();
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;

@@ -45,6 +45,8 @@ public:
         // Called on the last thread as it ends, once no set-up has come for
         // `idleLife`: the moment the agent has gone quiet.
         void (*onQuiet)() = nullptr;
+        // Called on each thread as it starts, before its first task.
+        void (*onThreadStart)() = nullptr;
     };
 
     explicit SetUpPool(Limits limits);

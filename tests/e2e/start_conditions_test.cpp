@@ -1,9 +1,12 @@
 // The agent started by a parent that left odd conditions behind (SIGCHLD
 // ignored, as some service wrappers leave it, and signals blocked): its runs
 // still report their own exit status, and its children still start with
-// default dispositions and an empty mask.
+// default dispositions and an empty mask. And started under a scheduling
+// policy: its children run under the one it was given, whatever its own
+// threads use.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <memory>
@@ -72,6 +75,37 @@ TEST_F(AgentStartedWithSigchldIgnored, ChildrenStartWithDefaultSignalsAndAnEmpty
         EXPECT_EQ(ignored >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
     }
 }
+
+// A policy, like a signal mask, passes from a thread to the processes it
+// creates, so the agent gets what this thread has while it starts the agent.
+class AgentStartedUnderPolicy : public Agent, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        const int old = ::sched_getscheduler(0);
+        ASSERT_EQ(old, SCHED_OTHER);
+        sched_param priority{};
+        ASSERT_EQ(::sched_setscheduler(0, GetParam(), &priority), 0);
+        Agent::SetUp();
+        ::sched_setscheduler(0, old, &priority);
+    }
+};
+
+TEST_P(AgentStartedUnderPolicy, ChildrenRunUnderThePolicyTheAgentWasGiven) {
+    // Several runs, so that children come from threads that have made
+    // others before them as well as from new ones.
+    const std::string expected = std::to_string(GetParam());
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = sendAndRead(port_, post("p", "sed -n 's/^policy *: *//p' /proc/$$/sched"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, R"({"check_id":"p","status":"success","stdout":")" + expected +
+                                   R"(","stderr":"","exit_code":0})"
+                                   "\n");
+    }
+}
+
+// Only the policies an unprivileged process may take and leave again.
+INSTANTIATE_TEST_SUITE_P(Policies, AgentStartedUnderPolicy, ::testing::Values(SCHED_OTHER, SCHED_BATCH),
+                         [](const auto& info) { return info.param == SCHED_OTHER ? "Ordinary" : "Batch"; });
 
 }  // namespace
 }  // namespace qelva::testing
