@@ -1,7 +1,8 @@
-// The process interface on Linux: a PATH search and posix_spawn with exactly
-// the three standard descriptors (on the set-up pool), then the child's end
-// (through a pidfd), its two pipes and the deadline awaited side by side on
-// the event loop.
+// The process interface on Linux: a PATH search and a vfork-like clone (or
+// posix_spawn where the kernel lacks what that needs) with exactly the three
+// standard descriptors (on the set-up pool), then the child's end (through a
+// pidfd), its two pipes and the deadline awaited side by side on the event
+// loop.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,10 +77,9 @@ int makePipe(Pipe& pipe) {
     pipe.write.reset(fds[1]);
     if (const int err = liftAboveStandard(pipe.read)) return err;
     if (const int err = liftAboveStandard(pipe.write)) return err;
-    // Only the agent's end: the write end becomes the child's stdout or
-    // stderr, and a program handed a non-blocking stdout loses output.
-    // A fresh pipe's read end has no other status flag to keep.
-    if (::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
+    // Both ends stay blocking: the write end becomes the child's stdout or
+    // stderr, and a program handed a non-blocking stdout loses output. Asio
+    // makes the agent's end non-blocking itself before its first read.
     return 0;
 }
 
@@ -114,22 +115,161 @@ private:
     bool ok_ = false;
 };
 
+RunError nullFailure(int err) { return RunError::failed("open /dev/null: " + sys::ErrorText(err)); }
+
+// What the child of spawnByClone does between the clone and exec, prepared
+// beforehand: it shares the agent's memory and runs on borrowed stack, so it
+// may neither allocate nor take a lock. Its failure comes back in `step` and
+// `error`, which the agent reads once the clone has returned.
+struct ChildPlan {
+    enum Step : int { None, Policy, OpenNull, Redirect, CloseRest, Exec };
+
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int outWrite;
+    int errWrite;
+    // The creating thread runs under a policy of its own, which the child
+    // would inherit; the script gets the agent's ordinary one.
+    bool ordinaryPolicy;
+    Step step = None;
+    int error = 0;
+};
+
+// Raw system calls only: no sanitizer, tracer or lazily bound wrapper of the
+// agent's may run here, and errno, written by the one wrapper used, is the
+// suspended agent thread's own, read by nobody until this child has left.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int childMain(void* argument) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    const auto fail = [&plan](ChildPlan::Step step) {
+        plan.error = errno;
+        plan.step = step;
+        ::syscall(SYS_exit_group, 127);
+        return 127;
+    };
+    // Every signal back to its default. Caught ones would be reset by exec,
+    // but the agent ignores SIGPIPE, an ignored signal stays ignored across
+    // exec, and a pipeline in the script would see EPIPE errors instead of
+    // ending quietly. An all-zero kernel sigaction is SIG_DFL, no flags and
+    // an empty mask, whatever the architecture's field order.
+    const unsigned long byDefault[4] = {};
+    for (int signal = 1; signal < 65; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) ::syscall(SYS_rt_sigaction, signal, byDefault, nullptr, 8);
+    }
+    if (plan.ordinaryPolicy) {
+        const sched_param priority{};
+        if (::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &priority) < 0) return fail(ChildPlan::Policy);
+    }
+    // Standard input is the null device; opened here, where the lowest free
+    // number may be 0 itself when the agent has none.
+    const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+    if (null < 0) return fail(ChildPlan::OpenNull);
+    if (null != STDIN_FILENO && ::syscall(SYS_dup2, null, STDIN_FILENO) < 0) return fail(ChildPlan::Redirect);
+    if (::syscall(SYS_dup2, plan.outWrite, STDOUT_FILENO) < 0) return fail(ChildPlan::Redirect);
+    if (::syscall(SYS_dup2, plan.errWrite, STDERR_FILENO) < 0) return fail(ChildPlan::Redirect);
+    // Close-on-exec guards only the descriptors the agent opens itself; this
+    // also shuts out any that a library opened without it. A script that
+    // leaves a process behind must never keep the listening socket, a
+    // connection or another run's pipe open.
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) < 0) return fail(ChildPlan::CloseRest);
+    // A signal mask is inherited across exec, and the agent's thread blocked
+    // everything for the clone.
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    return fail(ChildPlan::Exec);
+}
+
+// Kernels before these calls, and sandboxes that refuse them, make the clone
+// way unavailable for the rest of the agent's life; posix_spawn does the
+// same work with more calls of the agent's own.
+std::atomic<bool> cloneUnavailable{false};
+
+bool isUnavailable(int err) { return err == ENOSYS || err == EINVAL || err == EPERM; }
+
+// The child as posix_spawn would make it, with less work for the agent's
+// thread: the stack the child borrows until exec is this thread's own (the
+// thread sleeps meanwhile), the descriptors are rearranged and the null
+// device opened by the child, and the kernel hands over a pidfd with the
+// child. Returns nothing with `pid` negative when this way is unavailable.
+std::optional<RunError> spawnByClone(const Command& command, char* const* argv, Pipe& out, Pipe& err, pid_t& pid,
+                                    Fd& pidfd) {
+    ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
+                   .outWrite = out.write.get(), .errWrite = err.write.get(),
+                   .ordinaryPolicy = sys::ThreadDefersOnWake()};
+    // Everything blocked, the library's own signals included, so that no
+    // handler of the agent's runs in the child on the borrowed stack.
+    const unsigned long all = ~0UL;
+    unsigned long old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    alignas(16) unsigned char stack[32 * 1024];
+    int newPidfd = -1;
+    pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &newPidfd);
+    const int cloneError = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    if (pid < 0) {
+        if (isUnavailable(cloneError)) return std::nullopt;
+        return startFailure(command, cloneError);
+    }
+    // A kernel without CLONE_PIDFD ignores it; Child::watch then opens one.
+    pidfd.reset(newPidfd);
+    if (plan.step == ChildPlan::None) return std::nullopt;
+
+    // The child has ended already (a failed exec exits): only its reaping
+    // is left.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pidfd.reset();
+    switch (plan.step) {
+        case ChildPlan::OpenNull:
+            return nullFailure(plan.error);
+        case ChildPlan::CloseRest:
+            if (isUnavailable(plan.error)) {
+                pid = -1;
+                return std::nullopt;
+            }
+            break;
+        default:
+            break;
+    }
+    return startFailure(command, plan.error);
+}
+
 // Starts the command; on success the child's stdout and stderr are the write
-// ends of two fresh pipes whose read ends are returned.
-std::optional<RunError> spawn(const Command& command, pid_t& pid, Pipe& outPipe, Pipe& errPipe) {
+// ends of two fresh pipes, returned with their read ends.
+std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe) {
     for (const std::string& arg : command.args) {
         // No argument vector can carry a NUL: the child would see the script
         // cut short at it.
         if (arg.find('\0') != std::string::npos) return startFailure(command, EINVAL);
     }
 
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null.get() < 0) return RunError::failed("open /dev/null: " + sys::ErrorText(errno));
-    if (const int err = liftAboveStandard(null)) return RunError::failed("open /dev/null: " + sys::ErrorText(err));
     Pipe out;
     Pipe err;
     if (const int e = makePipe(out)) return RunError::failed("pipe2: " + sys::ErrorText(e));
     if (const int e = makePipe(err)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.name.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    if (!cloneUnavailable.load(std::memory_order_relaxed)) {
+        pid = -1;
+        auto failure = spawnByClone(command, argv.data(), out, err, pid, pidfd);
+        if (failure) return failure;
+        if (pid > 0) {
+            outPipe = std::move(out);
+            errPipe = std::move(err);
+            return std::nullopt;
+        }
+        cloneUnavailable.store(true, std::memory_order_relaxed);
+    }
+
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.get() < 0) return nullFailure(errno);
+    if (const int e = liftAboveStandard(null)) return nullFailure(e);
 
     FileActions actions;
     SpawnAttributes attributes;
@@ -166,12 +306,6 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Pipe& outPipe,
     }
     if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), flags);
     if (rc != 0) return startFailure(command, rc);
-
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.name.c_str()));
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
 
     // glibc's posix_spawn shares the agent's memory with the child until exec
     // (vfork-like) instead of copying the whole agent, and reports a failed
@@ -238,12 +372,12 @@ public:
         }
     }
 
-    // Prepares the wait for the child's end: 0, or the system's error code
-    // when nothing can wake it.
-    int watch(const asio::any_io_executor& executor) {
+    // Prepares the wait for the child's end, with the pidfd its creation
+    // gave if any: 0, or the system's error code when nothing can wake it.
+    int watch(const asio::any_io_executor& executor, Fd pidfd) {
         // A pidfd turns readable when the child ends: no thread per child and
         // no process-wide signal handler. It is always close-on-exec.
-        Fd pidfd(openPidfd(pid_));
+        if (pidfd.get() < 0) pidfd.reset(openPidfd(pid_));
         if (pidfd.get() < 0) {
             // Only a kernel without pidfd (before 5.3) is followed another
             // way; an agent short of descriptors would be short of them for
@@ -367,6 +501,7 @@ bool isExecutableFile(const std::string& path) {
 // The child from its creation until followProcess takes it.
 struct StartedProcess::Host {
     pid_t pid = -1;
+    Fd pidfd;
     Pipe out;
     Pipe err;
 
@@ -423,7 +558,7 @@ Located locateProgram(std::string_view name) {
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
-    if (auto failure = spawn(command, host->pid, host->out, host->err)) {
+    if (auto failure = spawn(command, host->pid, host->pidfd, host->out, host->err)) {
         created.error = std::move(failure);
         return created;
     }
@@ -440,7 +575,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Fd errRead = std::move(process.host().err.read);
     const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write));
-    if (const int err = child.watch(executor)) {
+    if (const int err = child.watch(executor, std::move(process.host().pidfd))) {
         outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;
     }

@@ -67,13 +67,7 @@ TEST_F(AgentStartedWithSigchldIgnored, ChildrenStartWithDefaultSignalsAndAnEmpty
     const unsigned long long ignored = std::stoull(masks.substr(18, 16), nullptr, 16);
     EXPECT_EQ(masks.substr(16, 2), "\\n");
     EXPECT_EQ(blocked, 0u);
-    // glibc's posix_spawn leaves its two internal signals, the ones between
-    // the standard signals and SIGRTMIN, ignored in every child it starts;
-    // no script can name them.
-    for (int signal = 1; signal <= 64; ++signal) {
-        if (signal > 31 && signal < SIGRTMIN) continue;
-        EXPECT_EQ(ignored >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
-    }
+    EXPECT_EQ(ignored, 0u);
 }
 
 // A policy, like a signal mask, passes from a thread to the processes it

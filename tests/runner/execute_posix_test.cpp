@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -308,13 +309,10 @@ TEST(Execute, ChildStartsWithDefaultSignalsEvenWhenAgentIgnoresSigpipe) {
     const unsigned long long blocked = std::stoull(status.Stdout.substr(0, lineBreak), nullptr, 16);
     const unsigned long long ignored = std::stoull(status.Stdout.substr(lineBreak + 1), nullptr, 16);
     EXPECT_EQ(blocked, 0u);
-    // glibc's posix_spawn leaves its two internal signals, the ones between
-    // the standard signals and SIGRTMIN, ignored in every child it starts;
-    // no script can name them.
-    for (int signal = 1; signal <= 64; ++signal) {
-        if (signal > 31 && signal < SIGRTMIN) continue;
-        EXPECT_EQ(ignored >> (signal - 1) & 1, 0u) << "signal " << signal << " is ignored";
-    }
+    // Not even the C library's two internal signals, between the standard
+    // ones and SIGRTMIN, which its posix_spawn (used only where the kernel
+    // lacks what the agent's own creation needs) leaves ignored.
+    EXPECT_EQ(ignored, 0u);
     EXPECT_EQ(pipeline, response("success", "y", "", 0));
 }
 
@@ -447,11 +445,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LocateRow{"RelativeEntryWithoutMatch", "nothere:{}/exec", "{}/exec/bash", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Makes pidfd_open fail with ENOSYS in this process, as on kernels before 5.3.
+// Makes pidfd_open and close_range fail with ENOSYS in this process (and its
+// children), as on kernels before 5.3, which have neither: the agent must
+// fall back to posix_spawn to create children and to SIGCHLD to follow them.
 bool withoutPidfd() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -468,6 +469,7 @@ int runsWithoutPidfd() {
     }
     const std::pair<api::RunRequest, api::RunResponse> cases[] = {
         {request("bash", "echo hi"), response("success", "hi", "", 0)},
+        {request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0"), response("success", "0\n1\n2\n3\n/dev/null", "", 0)},
         {request("bash", "exit 3"), response("error", "", "exit status 3", 3)},
         {request("bash", "kill -TERM $$"), response("error", "", "signal: terminated", -1)},
         {request("bash", "echo partial; sleep 30", 1), response("timeout", "partial", "execution timed out", -1)},
@@ -490,6 +492,31 @@ int runsWithoutPidfd() {
 TEST(ExecuteDeathTest, FollowsChildBySigchldWhereKernelHasNoPidfd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(runsWithoutPidfd()), ::testing::ExitedWithCode(0), "");
+}
+
+// An agent started with some of its standard descriptors closed: its own
+// pipes and the null device may then take those numbers, and the child must
+// still get the null device, its two pipes and nothing else as 0, 1 and 2.
+std::vector<int> toClose;
+
+int runsWithClosed(std::initializer_list<int> closed) {
+    // Closed right before the creation, after the event loop has taken its
+    // descriptors, which would otherwise fill the gaps.
+    toClose = closed;
+    SetCreationHookForTesting([](const Command&) {
+        for (const int fd : toClose) ::close(fd);
+    });
+    const api::RunResponse got = execute(request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0; echo e >&2"));
+    // Standard error may be closed: the verdict goes out as the exit status.
+    return got == response("success", "0\n1\n2\n3\n/dev/null", "e", 0) ? 0 : 1;
+}
+
+TEST(ExecuteDeathTest, ChildGetsItsOwnStandardDescriptorsWhenTheAgentHasNone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO})), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(runsWithClosed({STDOUT_FILENO})), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})),
+                ::testing::ExitedWithCode(0), "");
 }
 
 // The read ends of this process's pipes: the one run in progress holds the
