@@ -432,7 +432,11 @@ public:
     asio::awaitable<void> ended() {
         co_await asio::this_coro::throw_if_cancelled(false);
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        while (!tryReap()) {
+        // A pidfd is readable from the child's end on, so with one the first
+        // look can wait for it; a signal may have come before the set did.
+        bool look = !pidfd_ || reaped_;
+        while (!(look && tryReap())) {
+            look = true;
             error_code ec;
             if (pidfd_) {
                 std::tie(ec) = co_await pidfd_->async_wait(stream_descriptor::wait_read,
