@@ -4,6 +4,7 @@
 // pidfd), its two pipes and the deadline awaited side by side on the event
 // loop.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,14 +140,17 @@ struct ChildPlan {
 // Raw system calls only: no sanitizer, tracer or lazily bound wrapper of the
 // agent's may run here, and errno, written by the one wrapper used, is the
 // suspended agent thread's own, read by nobody until this child has left.
-__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int childMain(void* argument) {
+#define QELVA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+QELVA_CHILD_CODE int childFailed(ChildPlan& plan, ChildPlan::Step step) {
+    plan.error = errno;
+    plan.step = step;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+QELVA_CHILD_CODE int childMain(void* argument) {
     ChildPlan& plan = *static_cast<ChildPlan*>(argument);
-    const auto fail = [&plan](ChildPlan::Step step) {
-        plan.error = errno;
-        plan.step = step;
-        ::syscall(SYS_exit_group, 127);
-        return 127;
-    };
     // Every signal back to its default. Caught ones would be reset by exec,
     // but the agent ignores SIGPIPE, an ignored signal stays ignored across
     // exec, and a pipeline in the script would see EPIPE errors instead of
@@ -158,26 +162,49 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int chi
     }
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
-        if (::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &priority) < 0) return fail(ChildPlan::Policy);
+        if (::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &priority) < 0) {
+            return childFailed(plan, ChildPlan::Policy);
+        }
     }
     // Standard input is the null device; opened here, where the lowest free
     // number may be 0 itself when the agent has none.
     const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
-    if (null < 0) return fail(ChildPlan::OpenNull);
-    if (null != STDIN_FILENO && ::syscall(SYS_dup2, null, STDIN_FILENO) < 0) return fail(ChildPlan::Redirect);
-    if (::syscall(SYS_dup2, plan.outWrite, STDOUT_FILENO) < 0) return fail(ChildPlan::Redirect);
-    if (::syscall(SYS_dup2, plan.errWrite, STDERR_FILENO) < 0) return fail(ChildPlan::Redirect);
+    if (null < 0) return childFailed(plan, ChildPlan::OpenNull);
+    if (null != STDIN_FILENO && ::syscall(SYS_dup3, null, STDIN_FILENO, 0) < 0) {
+        return childFailed(plan, ChildPlan::Redirect);
+    }
+    if (::syscall(SYS_dup3, plan.outWrite, STDOUT_FILENO, 0) < 0) return childFailed(plan, ChildPlan::Redirect);
+    if (::syscall(SYS_dup3, plan.errWrite, STDERR_FILENO, 0) < 0) return childFailed(plan, ChildPlan::Redirect);
     // Close-on-exec guards only the descriptors the agent opens itself; this
     // also shuts out any that a library opened without it. A script that
     // leaves a process behind must never keep the listening socket, a
     // connection or another run's pipe open.
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) < 0) return fail(ChildPlan::CloseRest);
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) < 0) return childFailed(plan, ChildPlan::CloseRest);
     // A signal mask is inherited across exec, and the agent's thread blocked
     // everything for the clone.
     const unsigned long none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    return fail(ChildPlan::Exec);
+    return childFailed(plan, ChildPlan::Exec);
+}
+
+#undef QELVA_CHILD_CODE
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's stand-in takes every clone for a
+// fork and starts its bookkeeping afresh in the child, which with CLONE_VM
+// is the agent's own bookkeeping; its builds look the library's up.
+CloneFunction libraryClone() {
+#if defined(__SANITIZE_THREAD__)
+    static const CloneFunction found = [] {
+        void* library = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        return library ? reinterpret_cast<CloneFunction>(::dlsym(library, "clone")) : nullptr;
+    }();
+    return found;
+#else
+    return ::clone;
+#endif
 }
 
 // Kernels before these calls, and sandboxes that refuse them, make the clone
@@ -197,6 +224,8 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
                    .outWrite = out.write.get(), .errWrite = err.write.get(),
                    .ordinaryPolicy = sys::ThreadDefersOnWake()};
+    const CloneFunction clone = libraryClone();
+    if (clone == nullptr) return std::nullopt;
     // Everything blocked, the library's own signals included, so that no
     // handler of the agent's runs in the child on the borrowed stack.
     const unsigned long all = ~0UL;
@@ -204,7 +233,7 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
     alignas(16) unsigned char stack[32 * 1024];
     int newPidfd = -1;
-    pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &newPidfd);
+    pid = clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &newPidfd);
     const int cloneError = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
     if (pid < 0) {

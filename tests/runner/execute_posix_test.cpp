@@ -469,7 +469,8 @@ int runsWithoutPidfd() {
     }
     const std::pair<api::RunRequest, api::RunResponse> cases[] = {
         {request("bash", "echo hi"), response("success", "hi", "", 0)},
-        {request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0"), response("success", "0\n1\n2\n3\n/dev/null", "", 0)},
+        {request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0"),
+         response("success", "0\n1\n2\n3\n/dev/null", "", 0)},
         {request("bash", "exit 3"), response("error", "", "exit status 3", 3)},
         {request("bash", "kill -TERM $$"), response("error", "", "signal: terminated", -1)},
         {request("bash", "echo partial; sleep 30", 1), response("timeout", "partial", "execution timed out", -1)},
