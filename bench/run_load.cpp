@@ -9,10 +9,11 @@
 //   (f) memory while one connection sends 48 MiB of chunk extension;
 //   (g) the agent's own cost of a run, pinned to one CPU and not: its CPU
 //       time, context switches and migrations per run (summed over its
-//       threads from /proc), and its share of the round trip beyond a bare
-//       spawn (from this process while it is still single-threaded, with the
-//       same standard handles) plus a health round trip; health requests per
-//       agent CPU-second;
+//       threads from /proc), beside the CPU time a bare spawn costs the
+//       process that makes it (this one, while it is still single-threaded,
+//       with the same standard handles); its share of the round trip beyond
+//       that bare spawn plus a health round trip; health requests per agent
+//       CPU-second;
 //   (h) the agent's memory at rest, and per idle kept-alive connection.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
@@ -402,8 +403,17 @@ bool pin(bool toOne) {
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// CPU time of the calling thread so far: during the bare spawns, the whole
+// of this process's own share of them.
+double threadCpuMicros() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 struct Cost {
-    double cpu = 0, switches = 0, migrations = 0, share = 0, run = 0, spawn = 0, health = 0, healthPerCpuSecond = 0;
+    double cpu = 0, spawnCpu = 0, switches = 0, migrations = 0, share = 0, run = 0, spawn = 0, health = 0,
+           healthPerCpuSecond = 0;
 };
 
 // One agent, pinned to one CPU with this process (and so with its children)
@@ -436,6 +446,7 @@ Cost runCost(bool pinned) {
         }
         healthTimes.push_back(micros(Clock::now() - start));
     }
+    const double spawnCpuBefore = threadCpuMicros();
     for (int i = 0; i < samples; ++i) {
         const auto start = Clock::now();
         if (!bareSpawn()) {
@@ -444,6 +455,7 @@ Cost runCost(bool pinned) {
         }
         spawnTimes.push_back(micros(Clock::now() - start));
     }
+    cost.spawnCpu = (threadCpuMicros() - spawnCpuBefore) / samples;
 
     const Counters before = counters(agent.pid());
     const auto until = Clock::now() + window;
@@ -488,6 +500,7 @@ void agentCost() {
     std::printf("(g) the agent's own cost of one run of exit 0 (one kept-alive connection, runs in sequence)\n"
                 "    %-34s %12s %12s\n"
                 "    %-34s %12.0f %12.0f\n"
+                "    %-34s %12.0f %12.0f\n"
                 "    %-34s %12.2f %12.2f\n"
                 "    %-34s %12.2f %12.2f\n"
                 "    %-34s %12.0f %12.0f\n"
@@ -497,6 +510,7 @@ void agentCost() {
                 "    %-34s %12.0f %12.0f\n",
                 "", "pinned", "unpinned",                                        //
                 "agent CPU per run (us)", pinned.cpu, free.cpu,                   //
+                "bare spawner's CPU per spawn (us)", pinned.spawnCpu, free.spawnCpu,  //
                 "context switches per run", pinned.switches, free.switches,       //
                 "migrations per run", pinned.migrations, free.migrations,         //
                 "run round trip, median (us)", pinned.run, free.run,              //
