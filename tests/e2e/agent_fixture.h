@@ -76,6 +76,19 @@ inline std::size_t openDescriptorCount(pid_t pid) {
     return n;
 }
 
+// How many descriptors the process holds for good: the fewest of several
+// readings. Sanitizer runtimes open short-lived ones of their own (UBSan's
+// vptr check probes memory through a pipe), and a stray connection may come
+// and go; both only ever add to one reading, while a leak is in every one.
+inline std::size_t lastingDescriptorCount(pid_t pid) {
+    std::size_t fewest = openDescriptorCount(pid);
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fewest = std::min(fewest, openDescriptorCount(pid));
+    }
+    return fewest;
+}
+
 // The process's children, zombies included.
 inline std::size_t childCount(pid_t pid) {
     std::size_t n = 0;

@@ -163,7 +163,7 @@ TEST_F(RunEndpoint, AClientThatLeavesDoesNotStopItsScript) {
 
 TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
     waitUntilIdle();
-    const std::size_t descriptors = openDescriptorCount(agent_->pid());
+    const std::size_t descriptors = lastingDescriptorCount(agent_->pid());
     const std::string scripts[] = {"echo ok", "exit 7", "sleep 5", "kill -9 $$", "sleep 30 >&1 & echo bg"};
     std::vector<std::unique_ptr<RawConnection>> connections;
     for (int round = 0; round < 4; ++round) {
@@ -177,9 +177,9 @@ TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
     bool settled = false;
     for (int i = 0; i < 100 && !settled; ++i) {
         std::this_thread::sleep_for(50ms);
-        settled = openDescriptorCount(agent_->pid()) == descriptors && childCount(agent_->pid()) == 0;
+        settled = lastingDescriptorCount(agent_->pid()) == descriptors && childCount(agent_->pid()) == 0;
     }
-    EXPECT_EQ(openDescriptorCount(agent_->pid()), descriptors);
+    EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
     EXPECT_EQ(childCount(agent_->pid()), 0u);
 }
 
