@@ -219,10 +219,11 @@ bool isUnavailable(int err) { return err == ENOSYS || err == EINVAL || err == EP
 // thread sleeps meanwhile), the descriptors are rearranged and the null
 // device opened by the child, and the kernel hands over a pidfd with the
 // child. Returns nothing with `pid` negative when this way is unavailable.
-std::optional<RunError> spawnByClone(const Command& command, char* const* argv, Pipe& out, Pipe& err, pid_t& pid,
-                                    Fd& pidfd) {
+std::optional<RunError> spawnByClone(const Command& command, char* const* argv, int outWrite, int errWrite,
+                                    pid_t& pid, Fd& pidfd) {
+    pid = -1;
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
-                   .outWrite = out.write.get(), .errWrite = err.write.get(),
+                   .outWrite = outWrite, .errWrite = errWrite,
                    .ordinaryPolicy = sys::ThreadDefersOnWake()};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
@@ -264,38 +265,10 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     return startFailure(command, plan.error);
 }
 
-// Starts the command; on success the child's stdout and stderr are the write
-// ends of two fresh pipes, returned with their read ends.
-std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe) {
-    for (const std::string& arg : command.args) {
-        // No argument vector can carry a NUL: the child would see the script
-        // cut short at it.
-        if (arg.find('\0') != std::string::npos) return startFailure(command, EINVAL);
-    }
-
-    Pipe out;
-    Pipe err;
-    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + sys::ErrorText(e));
-    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + sys::ErrorText(e));
-
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.name.c_str()));
-    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    if (!cloneUnavailable.load(std::memory_order_relaxed)) {
-        pid = -1;
-        auto failure = spawnByClone(command, argv.data(), out, err, pid, pidfd);
-        if (failure) return failure;
-        if (pid > 0) {
-            outPipe = std::move(out);
-            errPipe = std::move(err);
-            return std::nullopt;
-        }
-        cloneUnavailable.store(true, std::memory_order_relaxed);
-    }
-
+// The same child through posix_spawn, with the C library doing in the agent's
+// thread what spawnByClone leaves to the child.
+std::optional<RunError> spawnByPosixSpawn(const Command& command, char* const* argv, int outWrite, int errWrite,
+                                         pid_t& pid) {
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null.get() < 0) return nullFailure(errno);
     if (const int e = liftAboveStandard(null)) return nullFailure(e);
@@ -304,8 +277,8 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pip
     SpawnAttributes attributes;
     if (!actions.ok() || !attributes.ok()) return startFailure(command, ENOMEM);
     int rc = ::posix_spawn_file_actions_adddup2(actions.get(), null.get(), STDIN_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), outWrite, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), errWrite, STDERR_FILENO);
     // Close-on-exec guards only the descriptors the agent opens itself; this
     // also shuts out any that a library opened without it. A script that leaves
     // a process behind must never keep the listening socket, a connection or
@@ -339,13 +312,50 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pip
     // glibc's posix_spawn shares the agent's memory with the child until exec
     // (vfork-like) instead of copying the whole agent, and reports a failed
     // exec as its result after reaping that child itself: no zombie is left.
-    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv, environ);
     if (rc != 0) return startFailure(command, rc);
 
+    // The agent's copy of null closes here.
+    return std::nullopt;
+}
+
+// Starts the command; on success the child's stdout and stderr are the write
+// ends of two fresh pipes, returned with their read ends. The agent keeps its
+// copies of the write ends until the child is reaped (see Child).
+std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe) {
+    for (const std::string& arg : command.args) {
+        // No argument vector can carry a NUL: the child would see the script
+        // cut short at it.
+        if (arg.find('\0') != std::string::npos) return startFailure(command, EINVAL);
+    }
+
+    Pipe out;
+    Pipe err;
+    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.name.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::optional<RunError> failure;
+    pid = -1;
+    if (!cloneUnavailable.load(std::memory_order_relaxed)) {
+        failure = spawnByClone(command, argv.data(), out.write.get(), err.write.get(), pid, pidfd);
+        if (!failure && pid < 0) cloneUnavailable.store(true, std::memory_order_relaxed);
+    }
+    if (!failure && pid < 0) failure = spawnByPosixSpawn(command, argv.data(), out.write.get(), err.write.get(), pid);
+    if (failure) {
+        // A child that failed to exec is reaped already: its pid may name
+        // another process by now, which the caller must never signal or wait
+        // for.
+        pid = -1;
+        return failure;
+    }
     outPipe = std::move(out);
     errPipe = std::move(err);
-    // The agent's copy of null closes here; its copies of the write ends stay
-    // open until the child is reaped (see Child).
     return std::nullopt;
 }
 

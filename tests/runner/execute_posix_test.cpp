@@ -495,6 +495,37 @@ TEST(ExecuteDeathTest, FollowsChildBySigchldWhereKernelHasNoPidfd) {
     EXPECT_EXIT(std::_Exit(runsWithoutPidfd()), ::testing::ExitedWithCode(0), "");
 }
 
+// Ends this process the moment anything in it calls kill with SIGKILL.
+bool dieOnKill() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+int failedStartSignalsNothing(const std::string& dir) {
+    if (!dieOnKill()) return 2;
+    const ScopedEnv path("PATH", dir);
+    const api::RunResponse got = execute(request("bash", "echo hi"));
+    return got == response("error", "", "fork/exec " + dir + "/bash: exec format error", -1) ? 0 : 1;
+}
+
+// A child that failed to exec has been reaped by then, and its pid may
+// already name another process: nothing may signal it afterwards.
+TEST(ExecuteDeathTest, FailedStartSignalsNoProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    writeFile(dir.path() / "bash", "not a program\n", 0755);
+    EXPECT_EXIT(std::_Exit(failedStartSignalsNothing(dir.path().string())), ::testing::ExitedWithCode(0), "");
+}
+
 // An agent started with some of its standard descriptors closed: its own
 // pipes and the null device may then take those numbers, and the child must
 // still get the null device, its two pipes and nothing else as 0, 1 and 2.
