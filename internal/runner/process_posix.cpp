@@ -569,32 +569,37 @@ StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
 StartedProcess::~StartedProcess() = default;
 
 Located locateProgram(std::string_view name) {
-    const std::string quoted = "exec: \"" + std::string(name) + "\": ";
+    const auto failure = [name](std::string_view reason) {
+        return RunError::failed("exec: \"" + std::string(name) + "\": " + std::string(reason));
+    };
     const char* value = std::getenv("PATH");
     const std::string_view path = value ? value : "";
 
     Located located;
+    // One buffer for every candidate: a search path of many entries would
+    // otherwise cost each run two allocations per entry.
+    std::string candidate;
+    candidate.reserve(path.size() + name.size() + 2);
     std::size_t from = 0;
     while (!path.empty() && from <= path.size()) {
         std::size_t to = path.find(':', from);
         if (to == std::string_view::npos) to = path.size();
-        std::string dir(path.substr(from, to - from));
+        const std::string_view dir = path.substr(from, to - from);
         from = to + 1;
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir;
+        candidate.assign(dir.empty() ? std::string_view(".") : dir);
         if (candidate.back() != '/') candidate += '/';
         candidate.append(name);
         if (!isExecutableFile(candidate)) continue;
         // A program found through the current directory is whatever the
         // directory the agent happens to run in holds, not the host's shell.
         if (candidate.front() != '/') {
-            located.error = RunError::failed(quoted + "cannot run executable found relative to current directory");
+            located.error = failure("cannot run executable found relative to current directory");
             return located;
         }
         located.path = std::move(candidate);
         return located;
     }
-    located.error = RunError::failed(quoted + "executable file not found in $PATH");
+    located.error = failure("executable file not found in $PATH");
     return located;
 }
 
