@@ -3,7 +3,9 @@
 //       spawning and waiting for the same bash directly from this process
 //       (single-threaded at that point, so the baseline is a bare spawn);
 //   (b) runs per second with 8 clients in parallel;
-//   (c) peak memory and thread count with 1,000 runs at once;
+//   (c) time, peak memory and thread count with 1,000 runs at once (and
+//       2,000 and 4,000), against 1,000 started by this process while it is
+//       single-threaded;
 //   (d) a run printing 100 MB: wall time and peak memory;
 //   (e) memory while 8 connections each hold a 1 MiB head of 4-byte fields;
 //   (f) memory while one connection sends 48 MiB of chunk extension;
@@ -12,8 +14,8 @@
 //       threads from /proc), beside the CPU time a bare spawn costs the
 //       process that makes it (this one, while it is still single-threaded,
 //       with the same standard handles); its share of the round trip beyond
-//       that bare spawn plus a health round trip; health requests per agent
-//       CPU-second;
+//       that bare spawn plus a health round trip, from rounds of the three
+//       back to back; health requests per agent CPU-second;
 //   (h) the agent's memory at rest, and per idle kept-alive connection.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -196,7 +199,67 @@ void parallelClients(const Agent& agent) {
     if (failures > 0) fail("b", std::to_string(failures.load()) + " runs failed");
 }
 
-void manyAtOnce(int runs) {
+// What this machine needs to start `runs` shells of sleep 2 at once and see
+// them end, with the agent's standard handles, from a single thread: the
+// machine's own figure beside the agent's for as many runs. Seconds, or a
+// negative number when a spawn failed.
+double bareManyAtOnce(int runs) {
+    static const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<pollfd> reading;
+    std::vector<pid_t> children;
+    const auto start = Clock::now();
+    bool spawned = true;
+    for (int i = 0; i < runs && spawned; ++i) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) break;
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        char bash[] = "bash", flag[] = "-c", script[] = "sleep 2";
+        char* argv[] = {bash, flag, script, nullptr};
+        pid_t pid;
+        spawned = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ) == 0;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        reading.push_back({out[0], POLLIN, 0});
+        reading.push_back({err[0], POLLIN, 0});
+        if (spawned) children.push_back(pid);
+    }
+    spawned = spawned && static_cast<int>(children.size()) == runs;
+    std::size_t open = reading.size();
+    char scratch[4096];
+    while (open > 0 && ::poll(reading.data(), reading.size(), 30'000) > 0) {
+        for (pollfd& fd : reading) {
+            if (fd.fd < 0 || fd.revents == 0) continue;
+            if (::read(fd.fd, scratch, sizeof scratch) <= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pid_t pid : children) {
+        // Outputs still open after 30 s of silence: something hangs, and the
+        // tool must end regardless.
+        if (open > 0) ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    for (const pollfd& fd : reading) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return spawned && open == 0 ? seconds : -1;
+}
+
+void manyAtOnce(int runs, double bareSeconds) {
     Agent agent("c");
     if (!agent) return;
     const long rssBefore = statusField(agent.pid(), "VmRSS");
@@ -224,6 +287,10 @@ void manyAtOnce(int runs) {
     std::printf("(c) %d runs of sleep 2 at once: %d succeeded in %.2f s; agent peak RSS %.1f MiB (%.1f MiB at rest), "
                 "peak threads %ld\n",
                 runs, ok, seconds, mebibytes(statusField(agent.pid(), "VmHWM")), mebibytes(rssBefore), peakThreads);
+    if (bareSeconds > 0) {
+        std::printf("    the same %d started by a bare single-threaded spawner: %.2f s (agent / bare %.2f)\n", runs,
+                    bareSeconds, seconds / bareSeconds);
+    }
     if (ok != runs) fail("c", std::to_string(runs - ok) + " runs failed");
 }
 
@@ -437,45 +504,56 @@ Cost runCost(bool pinned) {
         }
     }
 
-    std::vector<double> healthTimes, spawnTimes, runTimes;
+    // The share comes from rounds of one health request, one bare spawn and
+    // one run back to back: the machine's mood drifts over seconds here, and
+    // figures taken minutes apart would carry that drift into the difference.
+    std::vector<double> healthTimes, spawnTimes, runTimes, shares;
+    double spawnCpu = 0;
     for (int i = 0; i < samples; ++i) {
-        const auto start = Clock::now();
+        const auto healthStart = Clock::now();
         if (!connection.send(kHealth) || !connection.readResponse()) {
             fail("g", "health failed");
             return cost;
         }
-        healthTimes.push_back(micros(Clock::now() - start));
-    }
-    const double spawnCpuBefore = threadCpuMicros();
-    for (int i = 0; i < samples; ++i) {
-        const auto start = Clock::now();
+        const auto spawnStart = Clock::now();
+        const double spawnCpuBefore = threadCpuMicros();
         if (!bareSpawn()) {
             fail("g", "spawn failed");
             return cost;
         }
-        spawnTimes.push_back(micros(Clock::now() - start));
-    }
-    cost.spawnCpu = (threadCpuMicros() - spawnCpuBefore) / samples;
-
-    const Counters before = counters(agent.pid());
-    const auto until = Clock::now() + window;
-    while (Clock::now() < until) {
-        const auto start = Clock::now();
+        spawnCpu += threadCpuMicros() - spawnCpuBefore;
+        const auto runStart = Clock::now();
         if (!connection.send(run) || !succeeded(connection.readResponse())) {
             fail("g", "run failed");
             return cost;
         }
-        runTimes.push_back(micros(Clock::now() - start));
+        const auto end = Clock::now();
+        healthTimes.push_back(micros(spawnStart - healthStart));
+        spawnTimes.push_back(micros(runStart - spawnStart));
+        runTimes.push_back(micros(end - runStart));
+        shares.push_back(runTimes.back() - (spawnTimes.back() + healthTimes.back()));
     }
-    const Counters after = counters(agent.pid());
-    const auto runs = static_cast<double>(runTimes.size());
-    cost.cpu = (after.cpuMicros - before.cpuMicros) / runs;
-    cost.switches = static_cast<double>(after.switches - before.switches) / runs;
-    cost.migrations = static_cast<double>(after.migrations - before.migrations) / runs;
+    cost.spawnCpu = spawnCpu / samples;
     cost.run = percentiles(runTimes).median;
     cost.spawn = percentiles(spawnTimes).median;
     cost.health = percentiles(healthTimes).median;
-    cost.share = cost.run - (cost.spawn + cost.health);
+    cost.share = percentiles(shares).median;
+
+    // CPU time and switches over runs alone.
+    const Counters before = counters(agent.pid());
+    const auto until = Clock::now() + window;
+    long runs = 0;
+    while (Clock::now() < until) {
+        if (!connection.send(run) || !succeeded(connection.readResponse())) {
+            fail("g", "run failed");
+            return cost;
+        }
+        ++runs;
+    }
+    const Counters after = counters(agent.pid());
+    cost.cpu = (after.cpuMicros - before.cpuMicros) / static_cast<double>(runs);
+    cost.switches = static_cast<double>(after.switches - before.switches) / static_cast<double>(runs);
+    cost.migrations = static_cast<double>(after.migrations - before.migrations) / static_cast<double>(runs);
 
     const Counters healthBefore = counters(agent.pid());
     long requests = 0;
@@ -516,7 +594,7 @@ void agentCost() {
                 "run round trip, median (us)", pinned.run, free.run,              //
                 "bare spawn, median (us)", pinned.spawn, free.spawn,              //
                 "health round trip, median (us)", pinned.health, free.health,     //
-                "share: run - (spawn + health) (us)", pinned.share, free.share,  //
+                "share, median of rounds (us)", pinned.share, free.share,  //
                 "health requests per agent CPU-s", pinned.healthPerCpuSecond, free.healthPerCpuSecond);
 }
 
@@ -559,13 +637,18 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     // First, while this process has no thread but its own.
     agentCost();
+    const int baselineRuns = smoke ? 100 : 1000;
+    const double bareSeconds = bareManyAtOnce(baselineRuns);
+    if (bareSeconds < 0) fail("c", "the bare spawner's shells did not all start and end");
     {
         Agent agent("a");
         if (!agent) return 1;
         roundTrip(agent);
         parallelClients(agent);
     }
-    for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) manyAtOnce(runs);
+    for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) {
+        manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
+    }
     idleMemory();
     hundredMegabytes();
     heldHeads();
