@@ -199,44 +199,48 @@ void parallelClients(const Agent& agent) {
     if (failures > 0) fail("b", std::to_string(failures.load()) + " runs failed");
 }
 
-// What this machine needs to start `runs` shells of sleep 2 at once and see
-// them end, with the agent's standard handles, from a single thread: the
-// machine's own figure beside the agent's for as many runs. Seconds, or a
-// negative number when a spawn failed.
-double bareManyAtOnce(int runs) {
+// A bash started as the agent starts one: stdin the null device, stdout and
+// stderr the write ends of two fresh pipes, whose read ends are added to
+// `reading`. The child's pid, or -1 (and nothing added) when it could not be
+// started.
+pid_t spawnBash(char* script, std::vector<pollfd>& reading) {
     static const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<pollfd> reading;
-    std::vector<pid_t> children;
-    const auto start = Clock::now();
-    bool spawned = true;
-    for (int i = 0; i < runs && spawned; ++i) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) break;
-        if (::pipe2(err, O_CLOEXEC) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
-            break;
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        char bash[] = "bash", flag[] = "-c", script[] = "sleep 2";
-        char* argv[] = {bash, flag, script, nullptr};
-        pid_t pid;
-        spawned = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ) == 0;
-        ::posix_spawn_file_actions_destroy(&actions);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
         ::close(out[1]);
-        ::close(err[1]);
-        reading.push_back({out[0], POLLIN, 0});
-        reading.push_back({err[0], POLLIN, 0});
-        if (spawned) children.push_back(pid);
+        return -1;
     }
-    spawned = spawned && static_cast<int>(children.size()) == runs;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    char bash[] = "bash", flag[] = "-c";
+    char* argv[] = {bash, flag, script, nullptr};
+    pid_t pid;
+    const bool spawned = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!spawned) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return -1;
+    }
+    reading.push_back({out[0], POLLIN, 0});
+    reading.push_back({err[0], POLLIN, 0});
+    return pid;
+}
+
+// Reads the pipes to their ends, closing each at its end, until all have
+// ended or none has stirred for `quietMs`; then closes what is left. Whether
+// all ended.
+bool readToEnd(std::vector<pollfd>& reading, int quietMs) {
     std::size_t open = reading.size();
     char scratch[4096];
-    while (open > 0 && ::poll(reading.data(), reading.size(), 30'000) > 0) {
+    while (open > 0 && ::poll(reading.data(), reading.size(), quietMs) > 0) {
         for (pollfd& fd : reading) {
             if (fd.fd < 0 || fd.revents == 0) continue;
             if (::read(fd.fd, scratch, sizeof scratch) <= 0) {
@@ -246,17 +250,35 @@ double bareManyAtOnce(int runs) {
             }
         }
     }
-    for (const pid_t pid : children) {
-        // Outputs still open after 30 s of silence: something hangs, and the
-        // tool must end regardless.
-        if (open > 0) ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
     for (const pollfd& fd : reading) {
         if (fd.fd >= 0) ::close(fd.fd);
     }
+    return open == 0;
+}
+
+// What this machine needs to start `runs` shells of sleep 2 at once and see
+// them end, with the agent's standard handles, from a single thread: the
+// machine's own figure beside the agent's for as many runs. Seconds, or a
+// negative number when a spawn failed.
+double bareManyAtOnce(int runs) {
+    std::vector<pollfd> reading;
+    std::vector<pid_t> children;
+    const auto start = Clock::now();
+    char script[] = "sleep 2";
+    for (int i = 0; i < runs; ++i) {
+        const pid_t pid = spawnBash(script, reading);
+        if (pid < 0) break;
+        children.push_back(pid);
+    }
+    const bool ended = readToEnd(reading, 30'000);
+    for (const pid_t pid : children) {
+        // Outputs still open after 30 s of silence: something hangs, and the
+        // tool must end regardless.
+        if (!ended) ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return spawned && open == 0 ? seconds : -1;
+    return ended && static_cast<int>(children.size()) == runs ? seconds : -1;
 }
 
 void manyAtOnce(int runs, double bareSeconds) {
@@ -403,48 +425,18 @@ Counters counters(pid_t pid) {
     return total;
 }
 
+
 // One bash run as the agent does it: stdin /dev/null, stdout and stderr
 // pipes read to their end, then the child reaped. Only while this process is
 // single-threaded is this a bare spawn.
 bool bareSpawn() {
-    static const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    char bash[] = "bash", flag[] = "-c", script[] = "exit 0";
-    char* argv[] = {bash, flag, script, nullptr};
-    pid_t pid;
-    const int rc = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        int open = 2;
-        char scratch[4096];
-        while (open > 0 && ::poll(fds, 2, 10'000) > 0) {
-            for (pollfd& fd : fds) {
-                if (fd.fd < 0 || fd.revents == 0) continue;
-                if (::read(fd.fd, scratch, sizeof scratch) <= 0) {
-                    fd.fd = -1;
-                    --open;
-                }
-            }
-        }
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    return rc == 0;
+    std::vector<pollfd> reading;
+    char script[] = "exit 0";
+    const pid_t pid = spawnBash(script, reading);
+    if (pid < 0) return false;
+    readToEnd(reading, 10'000);
+    ::waitpid(pid, nullptr, 0);
+    return true;
 }
 
 // The CPUs this tool may use, as it was started; the pinned variant takes the
