@@ -384,7 +384,6 @@ void chunkExtension() {
     if (!agent.healthy()) fail("f", "the agent stopped serving");
 }
 
-
 // What the kernel counted for all of a process's threads so far.
 struct Counters {
     double cpuMicros = 0;  // on a CPU, from schedstat (nanoseconds)
@@ -424,7 +423,6 @@ Counters counters(pid_t pid) {
     ::closedir(dir);
     return total;
 }
-
 
 // One bash run as the agent does it: stdin /dev/null, stdout and stderr
 // pipes read to their end, then the child reaped. Only while this process is
