@@ -123,11 +123,13 @@ inline std::map<std::string, std::string> openSockets(pid_t pid) {
     return sockets;
 }
 
-// Whether the process itself holds a socket listening on TCP `port` of every
-// interface (the wildcard address, IPv6 or IPv4): its
-// socket descriptors' inodes against the kernel's table of listeners, so that
-// another program on the port is never taken for it.
-inline bool listensOn(pid_t pid, std::uint16_t port) {
+// The accept queue of the process's own socket listening on TCP `port` of
+// every interface (the wildcard address, IPv6 or IPv4): how many connections
+// the kernel has completed that the process has not yet accepted; nothing
+// when it holds no such socket. Its socket descriptors' inodes are matched
+// against the kernel's table of listeners, so that another program on the
+// port is never taken for it.
+inline std::optional<unsigned long> acceptQueue(pid_t pid, std::uint16_t port) {
     std::set<std::string> inodes;
     for (const auto& [fd, inode] : openSockets(pid)) inodes.insert(inode);
     char hexPort[8];
@@ -138,16 +140,23 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
         std::getline(lines, line);  // the column names
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, skip, inode;
-            fields >> slot >> local >> remote >> state;
-            for (int i = 0; i < 5; ++i) fields >> skip;
+            // For a listener, the receive queue is its accept queue.
+            std::string slot, local, remote, state, queues, skip, inode;
+            fields >> slot >> local >> remote >> state >> queues;
+            for (int i = 0; i < 4; ++i) fields >> skip;
             fields >> inode;
             const bool wildcard = local.find_first_not_of('0') == local.size() - 5;
-            if (local.ends_with(hexPort) && wildcard && state == "0A" && inodes.count(inode)) return true;
+            if (local.ends_with(hexPort) && wildcard && state == "0A" && inodes.count(inode)) {
+                return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+// Whether the process itself holds a socket listening on TCP `port` of every
+// interface.
+inline bool listensOn(pid_t pid, std::uint16_t port) { return acceptQueue(pid, port).has_value(); }
 
 // How many sockets the process holds.
 inline std::size_t openSocketCount(pid_t pid) { return openSockets(pid).size(); }
@@ -171,17 +180,25 @@ protected:
         return connection.readAll();
     }
 
-    // Waits until the agent holds no connection, only its listening socket:
-    // the probe that saw it listening has been closed on its side too.
+    // Waits until the agent holds no connection, only its listening socket,
+    // and has none waiting to be accepted: the probe that saw it listening
+    // was connected as soon as the socket listened, maybe before the agent
+    // took connections at all, and is accepted and closed by now.
     void waitUntilIdle() {
-        // One reading decides: a second one could see a connection that a
-        // neighbouring test's probe opened in between.
-        std::size_t sockets = openSocketCount(agent_->pid());
-        for (int i = 0; i < 500 && sockets != 1; ++i) {
+        // The queue is read before the sockets: a connection goes from the
+        // queue to a socket of the agent's, so an empty queue and then the
+        // listener alone mean it has gone through both. One pass decides: a
+        // second one could see a connection that a neighbouring test's probe
+        // opened in between.
+        const auto idle = [this] {
+            return acceptQueue(agent_->pid(), port_) == 0ul && openSocketCount(agent_->pid()) == 1;
+        };
+        bool quiet = idle();
+        for (int i = 0; i < 500 && !quiet; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            sockets = openSocketCount(agent_->pid());
+            quiet = idle();
         }
-        ASSERT_EQ(sockets, 1u) << "the agent kept a connection open";
+        ASSERT_TRUE(quiet) << "the agent kept a connection open or left one unaccepted";
     }
 
     std::uint16_t port_ = 0;
