@@ -3,8 +3,10 @@
 // The host's process interface as the runner needs it, in two halves. The
 // set-up half blocks its thread and is called on the set-up pool, never on
 // the event loop: find a program (locateProgram), create it with its standard
-// streams redirected (createProcess). The following half runs on the event
-// loop and blocks nothing: follow the child to its end or to its deadline
+// streams redirected (createProcess). Where the host can create a child
+// without blocking (createWithoutBlocking), the event loop does that itself
+// and the pool is not needed. The following half runs on the event loop and
+// blocks nothing: follow the child to its end or to its deadline
 // (followProcess). One implementation per host, chosen by the build; the
 // portable runner sees only this header.
 
@@ -103,6 +105,15 @@ struct Created {
 // the text "fork/exec <path>: <system message>"; a handle that cannot be
 // made names its call ("pipe2: too many open files").
 Created createProcess(const Command& command);
+
+// Creates the command's process, as locateProgram and createProcess would
+// together, without blocking the calling thread: the child searches the path
+// and execs by itself, beside the agent, and why it could not is the error
+// of the run that followProcess reports once the child has been reaped.
+// On success the command has gone into the process, which keeps it until
+// then. Nothing, with the command left as it was, where the host cannot do
+// this now; the set-up pool then does the search and the creation.
+std::optional<Created> createWithoutBlocking(Command& command);
 
 struct Outcome {
     // Everything read from the child's standard output and standard error.

@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
@@ -46,8 +48,19 @@ using boost::system::error_code;
 
 namespace {
 
-RunError startFailure(const Command& command, int err) {
-    return RunError::failed("fork/exec " + command.path + ": " + sys::ErrorText(err));
+RunError startFailure(std::string_view path, int err) {
+    return RunError::failed("fork/exec " + std::string(path) + ": " + sys::ErrorText(err));
+}
+
+RunError startFailure(const Command& command, int err) { return startFailure(command.path, err); }
+
+// The search's two failures, in the words of both searches: the agent's own
+// (locateProgram) and the one a child makes for itself (BesideChild).
+constexpr std::string_view kNotFoundReason = "executable file not found in $PATH";
+constexpr std::string_view kRelativeReason = "cannot run executable found relative to current directory";
+
+RunError searchFailure(std::string_view name, std::string_view reason) {
+    return RunError::failed("exec: \"" + std::string(name) + "\": " + std::string(reason));
 }
 
 using Fd = sys::UniqueFd;
@@ -118,35 +131,96 @@ private:
 
 RunError nullFailure(int err) { return RunError::failed("open /dev/null: " + sys::ErrorText(err)); }
 
-// What the child of spawnByClone does between the clone and exec, prepared
-// beforehand: it shares the agent's memory and runs on borrowed stack, so it
-// may neither allocate nor take a lock. Its failure comes back in `step` and
-// `error`, which the agent reads once the clone has returned.
+// What a cloned child does between the clone and exec, prepared beforehand:
+// it shares the agent's memory and runs on a borrowed stack, so it may neither
+// allocate nor take a lock. Its failure comes back in `step` and `error`
+// (and `found`), which the agent reads once the child can no longer write
+// them: after a vfork-like clone has returned, or after reaping a child that
+// ran beside the agent.
 struct ChildPlan {
-    enum Step : int { None, Policy, OpenNull, Redirect, CloseRest, Exec };
+    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Exec };
 
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    int outWrite;
-    int errWrite;
+    // The program to exec; or, when null, the first executable of
+    // `candidates` (full names in search order), found by the child itself.
+    const char* path = nullptr;
+    const char* const* candidates = nullptr;
+    std::size_t candidateCount = 0;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int outWrite = -1;
+    int errWrite = -1;
     // The creating thread runs under a policy of its own, which the child
     // would inherit; the script gets the agent's ordinary one.
-    bool ordinaryPolicy;
+    bool ordinaryPolicy = false;
     Step step = None;
     int error = 0;
+    // The candidate the child took, when it searched.
+    std::size_t found = 0;
 };
 
 // Raw system calls only: no sanitizer, tracer or lazily bound wrapper of the
-// agent's may run here, and errno, written by the one wrapper used, is the
-// suspended agent thread's own, read by nobody until this child has left.
+// agent's may run here. Where the child runs beside the agent's thread, not
+// even errno may be written: it is that thread's own, in use meanwhile.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC would otherwise be free to turn a loop of the child's into a call of the
+// C library's, which ASan intercepts.
+#define QELVA_CHILD_CODE \
+    __attribute__((no_sanitize("address", "thread", "undefined"), noinline, \
+                   optimize("no-tree-loop-distribute-patterns", "no-stack-protector")))
+#else
 #define QELVA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+#endif
 
-QELVA_CHILD_CODE int childFailed(ChildPlan& plan, ChildPlan::Step step) {
-    plan.error = errno;
+#if defined(__x86_64__)
+// The system call without the C library: the result, or minus the error.
+__attribute__((always_inline)) inline long childCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long result;
+    register long fourth __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(fourth)
+                     : "rcx", "r11", "memory");
+    return result;
+}
+// The child may run beside the agent: creation can leave the set-up pool.
+constexpr bool kChildRunsBeside = true;
+#else
+// Only a vfork-like child uses this; its errno is the suspended thread's.
+__attribute__((always_inline)) inline long childCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long result = ::syscall(number, a, b, c, d);
+    return result < 0 ? -errno : result;
+}
+constexpr bool kChildRunsBeside = false;
+#endif
+
+template <class T>
+__attribute__((always_inline)) inline long arg(T value) {
+    if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<long>(value);
+    } else {
+        return static_cast<long>(value);
+    }
+}
+
+QELVA_CHILD_CODE int childFailed(ChildPlan& plan, ChildPlan::Step step, long result) {
+    plan.error = static_cast<int>(-result);
     plan.step = step;
-    ::syscall(SYS_exit_group, 127);
+    childCall(SYS_exit_group, 127);
     return 127;
+}
+
+// The first candidate that is an executable file, as the agent's own search
+// would take it (see locateProgram), or nothing.
+QELVA_CHILD_CODE const char* childSearch(ChildPlan& plan) {
+    for (std::size_t i = 0; i < plan.candidateCount; ++i) {
+        struct stat st;
+        const char* candidate = plan.candidates[i];
+        if (childCall(SYS_newfstatat, AT_FDCWD, arg(candidate), arg(&st), 0) != 0) continue;
+        if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+        plan.found = i;
+        return candidate;
+    }
+    return nullptr;
 }
 
 QELVA_CHILD_CODE int childMain(void* argument) {
@@ -158,34 +232,48 @@ QELVA_CHILD_CODE int childMain(void* argument) {
     // an empty mask, whatever the architecture's field order.
     const unsigned long byDefault[4] = {};
     for (int signal = 1; signal < 65; ++signal) {
-        if (signal != SIGKILL && signal != SIGSTOP) ::syscall(SYS_rt_sigaction, signal, byDefault, nullptr, 8);
+        if (signal != SIGKILL && signal != SIGSTOP) childCall(SYS_rt_sigaction, signal, arg(byDefault), 0, 8);
     }
+    const char* path = plan.path;
+    if (path == nullptr) {
+        path = childSearch(plan);
+        if (path == nullptr) return childFailed(plan, ChildPlan::NotFound, 0);
+        // A program found through the current directory is whatever the
+        // directory the agent happens to run in holds, not the host's shell.
+        if (path[0] != '/') return childFailed(plan, ChildPlan::Relative, 0);
+    }
+    long rc = 0;
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
-        if (::syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, &priority) < 0) {
-            return childFailed(plan, ChildPlan::Policy);
-        }
+        rc = childCall(SYS_sched_setscheduler, 0, SCHED_OTHER, arg(&priority));
+        if (rc < 0) return childFailed(plan, ChildPlan::Policy, rc);
     }
     // Standard input is the null device; opened here, where the lowest free
     // number may be 0 itself when the agent has none.
-    const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
-    if (null < 0) return childFailed(plan, ChildPlan::OpenNull);
-    if (null != STDIN_FILENO && ::syscall(SYS_dup3, null, STDIN_FILENO, 0) < 0) {
-        return childFailed(plan, ChildPlan::Redirect);
+    const long null = childCall(SYS_openat, AT_FDCWD, arg("/dev/null"), O_RDONLY);
+    if (null < 0) return childFailed(plan, ChildPlan::OpenNull, null);
+    if (null != STDIN_FILENO && (rc = childCall(SYS_dup3, null, STDIN_FILENO, 0)) < 0) {
+        return childFailed(plan, ChildPlan::Redirect, rc);
     }
-    if (::syscall(SYS_dup3, plan.outWrite, STDOUT_FILENO, 0) < 0) return childFailed(plan, ChildPlan::Redirect);
-    if (::syscall(SYS_dup3, plan.errWrite, STDERR_FILENO, 0) < 0) return childFailed(plan, ChildPlan::Redirect);
+    if ((rc = childCall(SYS_dup3, plan.outWrite, STDOUT_FILENO, 0)) < 0) {
+        return childFailed(plan, ChildPlan::Redirect, rc);
+    }
+    if ((rc = childCall(SYS_dup3, plan.errWrite, STDERR_FILENO, 0)) < 0) {
+        return childFailed(plan, ChildPlan::Redirect, rc);
+    }
     // Close-on-exec guards only the descriptors the agent opens itself; this
     // also shuts out any that a library opened without it. A script that
     // leaves a process behind must never keep the listening socket, a
     // connection or another run's pipe open.
-    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) < 0) return childFailed(plan, ChildPlan::CloseRest);
+    if ((rc = childCall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0)) < 0) {
+        return childFailed(plan, ChildPlan::CloseRest, rc);
+    }
     // A signal mask is inherited across exec, and the agent's thread blocked
     // everything for the clone.
     const unsigned long none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
-    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    return childFailed(plan, ChildPlan::Exec);
+    childCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, 8);
+    rc = childCall(SYS_execve, arg(path), arg(plan.argv), arg(plan.envp));
+    return childFailed(plan, ChildPlan::Exec, rc);
 }
 
 #undef QELVA_CHILD_CODE
@@ -263,6 +351,134 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
             break;
     }
     return startFailure(command, plan.error);
+}
+
+// A child that runs beside the thread that created it until exec, and
+// everything it reads meanwhile: the plan, the command, the candidates of its
+// search and the stack it runs on. Owned until the child has been reaped;
+// freed earlier, it would be memory the child still writes to.
+struct BesideChild {
+    ChildPlan plan;
+    Command command;
+    // The candidates' full names, each ended by a NUL, and where each begins.
+    std::string names;
+    std::vector<const char*> candidates;
+    std::vector<char*> argv;
+    // Left as it comes (made for overwrite): the child uses what it needs.
+    alignas(16) unsigned char stack[16 * 1024];
+
+    // Why the child did not exec, once it has been reaped.
+    std::optional<RunError> failure() const {
+        switch (plan.step) {
+            case ChildPlan::None:
+                return std::nullopt;
+            case ChildPlan::NotFound:
+                return searchFailure(command.name, kNotFoundReason);
+            case ChildPlan::Relative:
+                return searchFailure(command.name, kRelativeReason);
+            case ChildPlan::OpenNull:
+                return nullFailure(plan.error);
+            default:
+                return startFailure(candidates[plan.found], plan.error);
+        }
+    }
+};
+
+// Every entry of the search path in order, the name appended, as
+// locateProgram tries them: an empty entry is the current directory.
+void listCandidates(BesideChild& child) {
+    const char* value = std::getenv("PATH");
+    const std::string_view path = value ? value : "";
+    const std::string_view name = child.command.name;
+    if (path.empty()) return;
+    const std::size_t entries = static_cast<std::size_t>(std::count(path.begin(), path.end(), ':')) + 1;
+    child.names.reserve(path.size() + entries * (name.size() + 3));
+    std::vector<std::size_t> starts;
+    starts.reserve(entries);
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        std::size_t to = path.find(':', from);
+        if (to == std::string_view::npos) to = path.size();
+        const std::string_view dir = path.substr(from, to - from);
+        from = to + 1;
+        starts.push_back(child.names.size());
+        child.names.append(dir.empty() ? std::string_view(".") : dir);
+        if (child.names.back() != '/') child.names += '/';
+        child.names.append(name);
+        child.names += '\0';
+    }
+    child.candidates.reserve(starts.size());
+    for (const std::size_t start : starts) child.candidates.push_back(child.names.data() + start);
+}
+
+// Whether every call the beside child makes is there; asked once. A kernel
+// or a sandbox without close_range has the vfork-like clone find that out and
+// go to posix_spawn instead, on the set-up pool.
+bool besideChildPossible() {
+    if constexpr (!kChildRunsBeside) {
+        return false;
+    } else {
+        static const bool possible = ::syscall(SYS_close_range, ~0U, ~0U, 0) == 0;
+        return possible;
+    }
+}
+
+// The parent's part of a beside child: pipes, then the clone, which returns
+// as soon as the child exists. The search and exec are the child's, so that
+// nothing here waits for the file system. Nothing when this way is not
+// possible now; the caller then creates the child on the set-up pool.
+std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe,
+                                   bool& possible) {
+    possible = false;
+    pid = -1;
+    const CloneFunction clone = libraryClone();
+    if (clone == nullptr || cloneUnavailable.load(std::memory_order_relaxed) || !besideChildPossible()) {
+        return std::nullopt;
+    }
+    for (const std::string& arg : child.command.args) {
+        // Told with the path that the search finds; the set-up pool does that.
+        if (arg.find('\0') != std::string::npos) return std::nullopt;
+    }
+    possible = true;
+
+    Pipe out;
+    Pipe err;
+    if (const int e = makePipe(out)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+    if (const int e = makePipe(err)) return RunError::failed("pipe2: " + sys::ErrorText(e));
+
+    listCandidates(child);
+    Command& command = child.command;
+    child.argv.reserve(command.args.size() + 2);
+    child.argv.push_back(command.name.data());
+    for (std::string& arg : command.args) child.argv.push_back(arg.data());
+    child.argv.push_back(nullptr);
+    child.plan = ChildPlan{.candidates = child.candidates.data(), .candidateCount = child.candidates.size(),
+                           .argv = child.argv.data(), .envp = environ,
+                           .outWrite = out.write.get(), .errWrite = err.write.get(),
+                           .ordinaryPolicy = sys::ThreadDefersOnWake()};
+
+    // Everything blocked, the library's own signals included, so that no
+    // handler of the agent's runs in the child on the borrowed stack.
+    const unsigned long all = ~0UL;
+    unsigned long old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    int newPidfd = -1;
+    pid = clone(childMain, child.stack + sizeof child.stack, CLONE_VM | CLONE_PIDFD | SIGCHLD, &child.plan,
+                &newPidfd);
+    const int cloneError = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    if (pid < 0) {
+        if (isUnavailable(cloneError)) cloneUnavailable.store(true, std::memory_order_relaxed);
+        // The set-up pool tries again, and words a lasting failure with the
+        // path it found.
+        possible = false;
+        return std::nullopt;
+    }
+    // A kernel without CLONE_PIDFD ignores it; Child::watch then opens one.
+    pidfd.reset(newPidfd);
+    outPipe = std::move(out);
+    errPipe = std::move(err);
+    return std::nullopt;
 }
 
 // The same child through posix_spawn, with the C library doing in the agent's
@@ -397,8 +613,8 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 // still holds the pipes open after that, as it would have anyway.
 class Child {
 public:
-    Child(pid_t pid, Fd outWrite, Fd errWrite)
-        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)) {}
+    Child(pid_t pid, Fd outWrite, Fd errWrite, std::unique_ptr<BesideChild> beside)
+        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)), beside_(std::move(beside)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // The last resort when a run is abandoned mid-wait (its frame destroyed
@@ -505,12 +721,17 @@ private:
         // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN by the host
         // program); the pid is no longer ours to signal either way.
         error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + sys::ErrorText(errno));
+        // A child that failed before its exec left the reason, not the
+        // status, as the run's result.
+        if (beside_ && beside_->plan.step != ChildPlan::None) error_ = beside_->failure();
         return true;
     }
 
     pid_t pid_;
     Fd outWrite_;
     Fd errWrite_;
+    // Freed after the destructor's wait, never while the child may write.
+    std::unique_ptr<BesideChild> beside_;
     bool reaped_ = false;
     std::optional<RunError> error_;
     std::optional<stream_descriptor> pidfd_;
@@ -547,6 +768,8 @@ struct StartedProcess::Host {
     Fd pidfd;
     Pipe out;
     Pipe err;
+    // Set when the child ran beside the agent: kept until it is reaped.
+    std::unique_ptr<BesideChild> beside;
 
     Host() = default;
     Host(const Host&) = delete;
@@ -569,9 +792,6 @@ StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
 StartedProcess::~StartedProcess() = default;
 
 Located locateProgram(std::string_view name) {
-    const auto failure = [name](std::string_view reason) {
-        return RunError::failed("exec: \"" + std::string(name) + "\": " + std::string(reason));
-    };
     const char* value = std::getenv("PATH");
     const std::string_view path = value ? value : "";
 
@@ -593,13 +813,13 @@ Located locateProgram(std::string_view name) {
         // A program found through the current directory is whatever the
         // directory the agent happens to run in holds, not the host's shell.
         if (candidate.front() != '/') {
-            located.error = failure("cannot run executable found relative to current directory");
+            located.error = searchFailure(name, kRelativeReason);
             return located;
         }
         located.path = std::move(candidate);
         return located;
     }
-    located.error = failure("executable file not found in $PATH");
+    located.error = searchFailure(name, kNotFoundReason);
     return located;
 }
 
@@ -614,6 +834,27 @@ Created createProcess(const Command& command) {
     return created;
 }
 
+std::optional<Created> createWithoutBlocking(Command& command) {
+    // Only the stack is left as it comes; the rest starts out as declared.
+    auto beside = std::make_unique_for_overwrite<BesideChild>();
+    beside->command = std::move(command);
+    auto host = std::make_unique<StartedProcess::Host>();
+    bool possible = false;
+    std::optional<RunError> failure = spawnBeside(*beside, host->pid, host->pidfd, host->out, host->err, possible);
+    if (!possible) {
+        command = std::move(beside->command);
+        return std::nullopt;
+    }
+    Created created;
+    if (failure) {
+        created.error = std::move(failure);
+        return created;
+    }
+    host->beside = std::move(beside);
+    created.process = StartedProcess(std::move(host));
+    return created;
+}
+
 asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
@@ -622,7 +863,8 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Fd outRead = std::move(process.host().out.read);
     Fd errRead = std::move(process.host().err.read);
     const pid_t pid = std::exchange(process.host().pid, -1);
-    Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write));
+    Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write),
+                std::move(process.host().beside));
     if (const int err = child.watch(executor, std::move(process.host().pidfd))) {
         outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;

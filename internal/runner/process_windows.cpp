@@ -579,6 +579,10 @@ Created createProcess(const Command& command) {
     return created;
 }
 
+// CreateProcessW itself can block for seconds (a virus scanner looks at the
+// program first): creation always goes to the set-up pool here.
+std::optional<Created> createWithoutBlocking(Command&) { return std::nullopt; }
+
 asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;

@@ -78,8 +78,32 @@ SetUp setUp(Command command, Deadline deadline) {
     return done;
 }
 
-asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
+// The run's set-up on the set-up pool, then its child followed on the loop.
+asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
+    // A set-up that outlasts the deadline is not waited for: the run is a
+    // timeout at its deadline, and a child created after that is ended on
+    // the set-up pool, where the late set-up finishes.
+    // (Named, not temporaries of the co_await: g++ 12 mishandles those.)
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at);
+    auto work = [command = std::move(command), deadline]() mutable { return setUp(std::move(command), deadline); };
+    auto setUpDone = awaitOnPool(SetUpPool::shared(), std::move(work));
+    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ready = co_await (std::move(setUpDone) || std::move(deadlinePassed));
+
+    Outcome outcome;
+    std::optional<SetUp>* done = std::get_if<0>(&ready);
+    if (done == nullptr || !done->has_value() || (*done)->deadlinePassed) {
+        outcome.deadlineEnded = true;
+    } else if ((*done)->error) {
+        outcome.error = std::move((*done)->error);
+    } else {
+        outcome = co_await followProcess(std::move((*done)->process), deadline);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
     api::RunResponse response;
     response.CheckID = std::move(request.CheckID);
     response.Status = "error";
@@ -99,24 +123,20 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
     Command command;
     command.name = std::move(shell.program);
     command.args = std::move(shell.args);
-    // A set-up that outlasts the deadline is not waited for: the run is a
-    // timeout at its deadline, and a child created after that is ended on
-    // the set-up pool, where the late set-up finishes.
-    // (Named, not temporaries of the co_await: g++ 12 mishandles those.)
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at);
-    auto work = [command = std::move(command), deadline]() mutable { return setUp(std::move(command), deadline); };
-    auto setUpDone = awaitOnPool(SetUpPool::shared(), std::move(work));
-    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto ready = co_await (std::move(setUpDone) || std::move(deadlinePassed));
-
     Outcome outcome;
-    std::optional<SetUp>* done = std::get_if<0>(&ready);
-    if (done == nullptr || !done->has_value() || (*done)->deadlinePassed) {
+    std::optional<Created> created;
+    if (deadline.passed()) {
         outcome.deadlineEnded = true;
-    } else if ((*done)->error) {
-        outcome.error = std::move((*done)->error);
+    } else if (creationHook.load() == nullptr && (created = createWithoutBlocking(command))) {
+        // Nothing of this creation waited: no set-up pool, no hand-off.
+        SetUpPool::shared().touch();
+        if (created->error) {
+            outcome.error = std::move(created->error);
+        } else {
+            outcome = co_await followProcess(std::move(created->process), deadline);
+        }
     } else {
-        outcome = co_await followProcess(std::move((*done)->process), deadline);
+        outcome = co_await setUpAndFollow(std::move(command), deadline);
     }
 
     response.Stdout = trimmedInPlace(std::move(outcome.out));

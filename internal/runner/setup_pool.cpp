@@ -65,6 +65,19 @@ void SetUpPool::post(std::function<void()> task) {
     mine();
 }
 
+void SetUpPool::touch() {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    touched_ = now;
+    if (threads_ > 0 || stopping_) return;
+    try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+    } catch (const std::system_error&) {
+        // Without a thread the agent only misses one release of free memory.
+    }
+}
+
 void SetUpPool::work() {
     if (limits_.onThreadStart) limits_.onThreadStart();
     std::unique_lock lock(mutex_);
@@ -73,6 +86,11 @@ void SetUpPool::work() {
         const bool woken =
             wake_.wait_for(lock, limits_.idleLife, [this] { return stopping_ || !tasks_.empty(); });
         --idle_;
+        // The last thread waits out the quiet after a touch as well.
+        if (!woken && !stopping_ && threads_ == 1 &&
+            std::chrono::steady_clock::now() - touched_ < limits_.idleLife) {
+            continue;
+        }
         if (!woken || stopping_) break;
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();

@@ -59,6 +59,12 @@ public:
     // the task runs on the caller's thread rather than never.
     void post(std::function<void()> task);
 
+    // Tells the pool of a set-up done without it (a child created on the
+    // event loop), so that the pool goes quiet only `idleLife` after the last
+    // set-up of either kind. Starts one thread to watch for that moment when
+    // none is left; otherwise it wakes no one.
+    void touch();
+
     // Threads that exist now, busy or idle.
     std::size_t threads() const;
 
@@ -77,6 +83,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::chrono::steady_clock::time_point touched_{};
     bool stopping_ = false;
 };
 
