@@ -1,12 +1,17 @@
-// What moving a run's set-up (search and creation of the process) off the
-// event loop costs a plain run. Every case runs its event loop on the
-// benchmark's own thread, one run at a time:
-//   BM_RunSetUpOnTheLoop  the search and posix_spawn on the loop's thread, then
-//                         the child followed there (the runner before the move);
-//   BM_RunSetUpOnThePool  Execute as the agent runs it: set-up on the pool,
-//                         awaited by the run;
-//   BM_PoolRoundTrip      the hop alone: an empty task to a warm pool and back;
-//   BM_BothInTurn         the first two alternately, with the paired difference.
+// What a run's set-up (search and creation of the process) costs a plain run,
+// by where it is done. Every case runs its event loop on the benchmark's own
+// thread, one run at a time:
+//   BM_RunAsTheAgentDoes   Execute as the agent runs it: on Linux the loop's
+//                          thread clones the child, which searches and execs
+//                          by itself;
+//   BM_RunSetUpOnThePool   Execute with the set-up on the pool, awaited by the
+//                          run (as on Windows, and wherever the first way is
+//                          not possible);
+//   BM_RunSetUpOnTheLoop   the search and a blocking creation on the loop's
+//                          thread, then the child followed there;
+//   BM_PoolRoundTrip       the hop alone: an empty task to a warm pool and back;
+//   BM_BothInTurn          the agent's way and the pool alternately, with the
+//                          paired difference.
 // The run is `bash -c "exit 0"`.
 
 #include <benchmark/benchmark.h>
@@ -63,14 +68,36 @@ api::RunRequest exitZero() {
     return request;
 }
 
-void BM_RunSetUpOnThePool(benchmark::State& state) {
+// A creation hook that does nothing sends every set-up to the pool.
+class OnThePool {
+public:
+    OnThePool() { runner::SetCreationHookForTesting([](const runner::Command&) {}); }
+    OnThePool(const OnThePool&) = delete;
+    OnThePool& operator=(const OnThePool&) = delete;
+    ~OnThePool() { runner::SetCreationHookForTesting(nullptr); }
+};
+
+bool runOnce(asio::io_context& ioc, const api::RunRequest& request) {
+    auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
+    ioc.run();
+    ioc.restart();
+    return response.get().Status == "success";
+}
+
+void BM_RunAsTheAgentDoes(benchmark::State& state) {
     asio::io_context ioc;
     const api::RunRequest request = exitZero();
     for (auto _ : state) {
-        auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
-        ioc.run();
-        ioc.restart();
-        if (response.get().Status != "success") state.SkipWithError("run failed");
+        if (!runOnce(ioc, request)) state.SkipWithError("run failed");
+    }
+}
+
+void BM_RunSetUpOnThePool(benchmark::State& state) {
+    asio::io_context ioc;
+    const api::RunRequest request = exitZero();
+    const OnThePool pool;
+    for (auto _ : state) {
+        if (!runOnce(ioc, request)) state.SkipWithError("run failed");
     }
 }
 
@@ -90,40 +117,40 @@ void BM_PoolRoundTrip(benchmark::State& state) {
 
 // Both ways in turn, each iteration one run of each, so that the load of a
 // shared machine falls on both alike: the medians of each and of the paired
-// difference (pool minus loop).
+// difference (pool minus the agent's way).
 void BM_BothInTurn(benchmark::State& state) {
     asio::io_context ioc;
     const api::RunRequest request = exitZero();
-    std::vector<double> onLoop;
+    std::vector<double> asAgent;
     std::vector<double> onPool;
     std::vector<double> difference;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        auto ok = asio::co_spawn(ioc, setUpOnTheLoop(std::this_thread::get_id()), asio::use_future);
-        ioc.run();
-        ioc.restart();
+        bool ok = runOnce(ioc, request);
         auto t1 = std::chrono::steady_clock::now();
-        auto response = asio::co_spawn(ioc, runner::Execute(request), asio::use_future);
-        ioc.run();
-        ioc.restart();
+        {
+            const OnThePool pool;
+            ok = runOnce(ioc, request) && ok;
+        }
         auto t2 = std::chrono::steady_clock::now();
-        if (!ok.get() || response.get().Status != "success") state.SkipWithError("run failed");
-        onLoop.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!ok) state.SkipWithError("run failed");
+        asAgent.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         onPool.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-        difference.push_back(onPool.back() - onLoop.back());
+        difference.push_back(onPool.back() - asAgent.back());
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    state.counters["loop_us"] = median(onLoop);
+    state.counters["agent_us"] = median(asAgent);
     state.counters["pool_us"] = median(onPool);
-    state.counters["pool_minus_loop_us"] = median(difference);
+    state.counters["pool_minus_agent_us"] = median(difference);
 }
 
 BENCHMARK(BM_BothInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000);
-BENCHMARK(BM_RunSetUpOnTheLoop)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_RunAsTheAgentDoes)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_RunSetUpOnThePool)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_RunSetUpOnTheLoop)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
 
 }  // namespace

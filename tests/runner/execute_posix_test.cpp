@@ -16,9 +16,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -225,6 +227,32 @@ TEST(Execute, NotFoundOnPath) {
     EXPECT_EQ(execute(request("bash", "echo hi")), response("error", "", kNotFound, -1));
 }
 
+std::atomic<int> childEnds{0};
+
+// Where the host can, the search is the child's: the thread that serves the
+// run never waits for the file system, so a search that finds nothing has
+// had a child of its own. Elsewhere the search comes first and starts none.
+TEST(Execute, OnX86LinuxTheChildSearchesThePathItself) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the search is the set-up pool's here";
+#endif
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { childEnds.fetch_add(1); };
+    counting.sa_flags = SA_RESTART;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &counting, &old), 0);
+    childEnds = 0;
+    api::RunResponse got;
+    {
+        const ScopedEnv path("PATH", "/nonexistent");
+        got = execute(request("bash", "echo hi"));
+    }
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(got, response("error", "", kNotFound, -1));
+    EXPECT_EQ(childEnds.load(), 1);
+    EXPECT_TRUE(noChildren());
+}
+
 TEST(Execute, RefusesBashFoundRelativeToCurrentDirectory) {
     TempDir dir;
     writeFile(dir.path() / "bash", "#!/bin/sh\ntouch ran\n", 0755);
@@ -402,16 +430,23 @@ std::string expand(std::string s, const std::string& root) {
     return s;
 }
 
+// The directories of the table, each bash in them telling its own path when
+// it runs.
+void makeSearchFixture(const fs::path& root) {
+    const std::string says = "#!/bin/sh\necho \"$0\"\n";
+    fs::create_directories(root / "exec");
+    fs::create_directories(root / "plain");
+    fs::create_directories(root / "folder" / "bash");
+    writeFile(root / "bash", says, 0755);
+    writeFile(root / "exec" / "bash", says, 0755);
+    writeFile(root / "plain" / "bash", says, 0644);
+}
+
 TEST_P(LocateTable, Finds) {
     const LocateRow& row = GetParam();
     TempDir dir;
     const std::string root = dir.path().string();
-    fs::create_directories(dir.path() / "exec");
-    fs::create_directories(dir.path() / "plain");
-    fs::create_directories(dir.path() / "folder" / "bash");
-    writeFile(dir.path() / "bash", "#!/bin/sh\n", 0755);
-    writeFile(dir.path() / "exec" / "bash", "#!/bin/sh\n", 0755);
-    writeFile(dir.path() / "plain" / "bash", "#!/bin/sh\n", 0644);
+    makeSearchFixture(dir.path());
     const ScopedCwd cwd(dir.path());
     std::optional<std::string> path;
     if (row.path) path = expand(*row.path, root);
@@ -426,6 +461,33 @@ TEST_P(LocateTable, Finds) {
         EXPECT_EQ(located.error->text(), row.error);
         EXPECT_EQ(exitCode(&*located.error), -1);
     }
+}
+
+// A run makes the same search, wherever the host does it (in the child, on
+// Linux), and a failed one leaves neither a child nor a descriptor behind.
+TEST_P(LocateTable, RunsWhatTheSearchFinds) {
+    const LocateRow& row = GetParam();
+    TempDir dir;
+    const std::string root = dir.path().string();
+    makeSearchFixture(dir.path());
+    const ScopedCwd cwd(dir.path());
+    std::optional<std::string> path;
+    if (row.path) path = expand(*row.path, root);
+    EXPECT_EQ(execute(request("bash", "true")).Status, "success");
+    const std::size_t descriptorsBefore = openDescriptors();
+
+    api::RunResponse got;
+    {
+        const ScopedEnv env("PATH", path);
+        got = execute(request("bash", "true"));
+    }
+    if (row.error.empty()) {
+        EXPECT_EQ(got, response("success", expand(row.found, root), "", 0));
+    } else {
+        EXPECT_EQ(got, response("error", "", row.error, -1));
+    }
+    EXPECT_TRUE(noChildren());
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -531,24 +593,41 @@ TEST(ExecuteDeathTest, FailedStartSignalsNoProcess) {
 // still get the null device, its two pipes and nothing else as 0, 1 and 2.
 std::vector<int> toClose;
 
-int runsWithClosed(std::initializer_list<int> closed) {
-    // Closed right before the creation, after the event loop has taken its
-    // descriptors, which would otherwise fill the gaps.
+// On the set-up pool (the test's hook closes them right before the creation
+// there), or on the loop itself (closed once the loop holds its own).
+int runsWithClosed(std::initializer_list<int> closed, bool onPool) {
     toClose = closed;
-    SetCreationHookForTesting([](const Command&) {
+    const api::RunRequest req = request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0; echo e >&2");
+    api::RunResponse got;
+    if (onPool) {
+        // Closed right before the creation, after the event loop has taken
+        // its descriptors, which would otherwise fill the gaps.
+        SetCreationHookForTesting([](const Command&) {
+            for (const int fd : toClose) ::close(fd);
+        });
+        got = execute(req);
+    } else {
+        asio::io_context ioc;
+        // A timer makes the loop open its descriptors now.
+        const asio::steady_timer opens(ioc);
         for (const int fd : toClose) ::close(fd);
-    });
-    const api::RunResponse got = execute(request("bash", "ls /proc/self/fd; readlink /proc/self/fd/0; echo e >&2"));
+        auto answer = asio::co_spawn(ioc, Execute(req), asio::use_future);
+        ioc.run();
+        got = answer.get();
+    }
     // Standard error may be closed: the verdict goes out as the exit status.
     return got == response("success", "0\n1\n2\n3\n/dev/null", "e", 0) ? 0 : 1;
 }
 
 TEST(ExecuteDeathTest, ChildGetsItsOwnStandardDescriptorsWhenTheAgentHasNone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO})), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::_Exit(runsWithClosed({STDOUT_FILENO})), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})),
-                ::testing::ExitedWithCode(0), "");
+    for (const bool onPool : {true, false}) {
+        EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO}, onPool)), ::testing::ExitedWithCode(0), "") << onPool;
+        EXPECT_EXIT(std::_Exit(runsWithClosed({STDOUT_FILENO}, onPool)), ::testing::ExitedWithCode(0), "") << onPool;
+        EXPECT_EXIT(std::_Exit(runsWithClosed({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, onPool)),
+                    ::testing::ExitedWithCode(0), "")
+            << onPool;
+    }
 }
 
 // The read ends of this process's pipes: the one run in progress holds the

@@ -121,6 +121,24 @@ TEST(SetUpPool, GoingQuietIsToldOnceTheLastThreadEnds) {
     EXPECT_EQ(pool.threads(), 0u);
 }
 
+std::atomic<int> touchedQuiet{0};
+
+TEST(SetUpPool, GoesQuietOnlyOnceTouchesStop) {
+    touchedQuiet = 0;
+    SetUpPool pool(SetUpPool::Limits{8, 300ms, [] { ++touchedQuiet; }});
+    // Set-ups done without the pool, more often than its idle life, for
+    // three idle lives: one thread watches, and the pool is not quiet yet.
+    const auto until = std::chrono::steady_clock::now() + 900ms;
+    while (std::chrono::steady_clock::now() < until) {
+        pool.touch();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(touchedQuiet.load(), 0);
+    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_TRUE(becomes([&] { return touchedQuiet.load() == 1; })) << touchedQuiet.load();
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
 // A result that tells on which thread it ended.
 struct Tracked {
     std::promise<std::thread::id>* endedOn = nullptr;
