@@ -295,6 +295,20 @@ CloneFunction libraryClone() {
 #endif
 }
 
+// Clones childMain onto `stackTop` with the agent's memory and a pidfd, plus
+// `flags`. Every signal is blocked meanwhile, the library's own included, so
+// that no handler of the agent's runs in the child on its borrowed stack; the
+// child unblocks them itself before exec. The child's pid, or -1 and `err`.
+pid_t cloneChild(CloneFunction clone, unsigned char* stackTop, int flags, ChildPlan& plan, int& pidfd, int& err) {
+    const unsigned long all = ~0UL;
+    unsigned long old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
+    const pid_t pid = clone(childMain, stackTop, CLONE_VM | CLONE_PIDFD | SIGCHLD | flags, &plan, &pidfd);
+    err = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    return pid;
+}
+
 // Kernels before these calls, and sandboxes that refuse them, make the clone
 // way unavailable for the rest of the agent's life; posix_spawn does the
 // same work with more calls of the agent's own.
@@ -315,16 +329,10 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
                    .ordinaryPolicy = sys::ThreadDefersOnWake()};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
-    // Everything blocked, the library's own signals included, so that no
-    // handler of the agent's runs in the child on the borrowed stack.
-    const unsigned long all = ~0UL;
-    unsigned long old = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
     alignas(16) unsigned char stack[32 * 1024];
     int newPidfd = -1;
-    pid = clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &newPidfd);
-    const int cloneError = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    int cloneError = 0;
+    pid = cloneChild(clone, stack + sizeof stack, CLONE_VFORK, plan, newPidfd, cloneError);
     if (pid < 0) {
         if (isUnavailable(cloneError)) return std::nullopt;
         return startFailure(command, cloneError);
@@ -457,16 +465,9 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
                            .ordinaryPolicy = sys::ThreadDefersOnWake()};
 
-    // Everything blocked, the library's own signals included, so that no
-    // handler of the agent's runs in the child on the borrowed stack.
-    const unsigned long all = ~0UL;
-    unsigned long old = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, 8);
     int newPidfd = -1;
-    pid = clone(childMain, child.stack + sizeof child.stack, CLONE_VM | CLONE_PIDFD | SIGCHLD, &child.plan,
-                &newPidfd);
-    const int cloneError = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, 8);
+    int cloneError = 0;
+    pid = cloneChild(clone, child.stack + sizeof child.stack, 0, child.plan, newPidfd, cloneError);
     if (pid < 0) {
         if (isUnavailable(cloneError)) cloneUnavailable.store(true, std::memory_order_relaxed);
         // The set-up pool tries again, and words a lasting failure with the

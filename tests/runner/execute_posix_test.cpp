@@ -423,39 +423,46 @@ struct LocateRow {
     std::string error;
 };
 
-class LocateTable : public ::testing::TestWithParam<LocateRow> {};
+// The table's directories, each bash in them telling its own path when it
+// runs, as the current directory.
+class LocateTable : public ::testing::TestWithParam<LocateRow> {
+protected:
+    LocateTable() {
+        const std::string says = "#!/bin/sh\necho \"$0\"\n";
+        fs::create_directories(dir_.path() / "exec");
+        fs::create_directories(dir_.path() / "plain");
+        fs::create_directories(dir_.path() / "folder" / "bash");
+        writeFile(dir_.path() / "bash", says, 0755);
+        writeFile(dir_.path() / "exec" / "bash", says, 0755);
+        writeFile(dir_.path() / "plain" / "bash", says, 0644);
+        cwd_.emplace(dir_.path());
+    }
 
-std::string expand(std::string s, const std::string& root) {
-    for (std::size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, root);
-    return s;
-}
+    // The row's text with the fixture's root for "{}".
+    std::string expand(std::string s) const {
+        for (std::size_t at; (at = s.find("{}")) != std::string::npos;) s.replace(at, 2, root_);
+        return s;
+    }
 
-// The directories of the table, each bash in them telling its own path when
-// it runs.
-void makeSearchFixture(const fs::path& root) {
-    const std::string says = "#!/bin/sh\necho \"$0\"\n";
-    fs::create_directories(root / "exec");
-    fs::create_directories(root / "plain");
-    fs::create_directories(root / "folder" / "bash");
-    writeFile(root / "bash", says, 0755);
-    writeFile(root / "exec" / "bash", says, 0755);
-    writeFile(root / "plain" / "bash", says, 0644);
-}
+    std::optional<std::string> rowPath() const {
+        const std::optional<std::string>& path = GetParam().path;
+        return path ? std::optional<std::string>(expand(*path)) : std::nullopt;
+    }
+
+private:
+    TempDir dir_;
+    const std::string root_ = dir_.path().string();
+    std::optional<ScopedCwd> cwd_;
+};
 
 TEST_P(LocateTable, Finds) {
     const LocateRow& row = GetParam();
-    TempDir dir;
-    const std::string root = dir.path().string();
-    makeSearchFixture(dir.path());
-    const ScopedCwd cwd(dir.path());
-    std::optional<std::string> path;
-    if (row.path) path = expand(*row.path, root);
-    const ScopedEnv env("PATH", path);
+    const ScopedEnv env("PATH", rowPath());
 
     const Located located = locateProgram("bash");
     if (row.error.empty()) {
         EXPECT_FALSE(located.error) << located.error->text();
-        EXPECT_EQ(located.path, expand(row.found, root));
+        EXPECT_EQ(located.path, expand(row.found));
     } else {
         ASSERT_TRUE(located.error);
         EXPECT_EQ(located.error->text(), row.error);
@@ -467,22 +474,16 @@ TEST_P(LocateTable, Finds) {
 // Linux), and a failed one leaves neither a child nor a descriptor behind.
 TEST_P(LocateTable, RunsWhatTheSearchFinds) {
     const LocateRow& row = GetParam();
-    TempDir dir;
-    const std::string root = dir.path().string();
-    makeSearchFixture(dir.path());
-    const ScopedCwd cwd(dir.path());
-    std::optional<std::string> path;
-    if (row.path) path = expand(*row.path, root);
     EXPECT_EQ(execute(request("bash", "true")).Status, "success");
     const std::size_t descriptorsBefore = openDescriptors();
 
     api::RunResponse got;
     {
-        const ScopedEnv env("PATH", path);
+        const ScopedEnv env("PATH", rowPath());
         got = execute(request("bash", "true"));
     }
     if (row.error.empty()) {
-        EXPECT_EQ(got, response("success", expand(row.found, root), "", 0));
+        EXPECT_EQ(got, response("success", expand(row.found), "", 0));
     } else {
         EXPECT_EQ(got, response("error", "", row.error, -1));
     }
