@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <variant>
 
@@ -139,16 +140,19 @@ TEST(FormatDuration, BackoffSteps) {
 }
 
 // Checked against the C library's own calendar, on either side of a second
-// boundary.
+// boundary. The readings come from the same clock as the date's: time() may
+// read a coarser one that still shows the last second for a few milliseconds
+// after the precise clock has moved on.
 TEST(HttpDate, IsTheCurrentTimeInImfFixdate) {
     const auto format = [](std::time_t when) {
         char text[64];
         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&when));
         return std::string(text);
     };
-    const std::time_t before = std::time(nullptr);
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     const std::string date = httpDate();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     EXPECT_TRUE(date == format(before) || date == format(after)) << date;
     EXPECT_EQ(date.size(), 29u);
 }
