@@ -392,29 +392,45 @@ struct BesideChild {
     }
 };
 
-// Every entry of the search path in order, the name appended, as
-// locateProgram tries them: an empty entry is the current directory.
-void listCandidates(BesideChild& child) {
-    const char* value = std::getenv("PATH");
-    const std::string_view path = value ? value : "";
-    const std::string_view name = child.command.name;
-    if (path.empty()) return;
-    const std::size_t entries = static_cast<std::size_t>(std::count(path.begin(), path.end(), ':')) + 1;
-    child.names.reserve(path.size() + entries * (name.size() + 3));
-    std::vector<std::size_t> starts;
-    starts.reserve(entries);
+// Each entry of the search path in order, with the name added, appended to
+// `out` and told to `visit` by where it begins, until `visit` returns true:
+// an empty entry is the current directory. Both searches go through here,
+// the agent's own (locateProgram) and the list a child searches for itself
+// (BesideChild).
+template <class Visit>
+void forEachCandidate(std::string_view path, std::string_view name, std::string& out, Visit visit) {
     std::size_t from = 0;
-    while (from <= path.size()) {
+    while (!path.empty() && from <= path.size()) {
         std::size_t to = path.find(':', from);
         if (to == std::string_view::npos) to = path.size();
         const std::string_view dir = path.substr(from, to - from);
         from = to + 1;
-        starts.push_back(child.names.size());
-        child.names.append(dir.empty() ? std::string_view(".") : dir);
-        if (child.names.back() != '/') child.names += '/';
-        child.names.append(name);
-        child.names += '\0';
+        const std::size_t start = out.size();
+        out.append(dir.empty() ? std::string_view(".") : dir);
+        if (out.back() != '/') out += '/';
+        out.append(name);
+        if (visit(start)) return;
     }
+}
+
+std::string_view searchPath() {
+    const char* value = std::getenv("PATH");
+    return value ? value : "";
+}
+
+// Every candidate of the search, for the child to try in turn.
+void listCandidates(BesideChild& child) {
+    const std::string_view path = searchPath();
+    const std::string_view name = child.command.name;
+    const std::size_t entries = static_cast<std::size_t>(std::count(path.begin(), path.end(), ':')) + 1;
+    child.names.reserve(path.size() + entries * (name.size() + 3));
+    std::vector<std::size_t> starts;
+    starts.reserve(entries);
+    forEachCandidate(path, name, child.names, [&](std::size_t start) {
+        starts.push_back(start);
+        child.names += '\0';
+        return false;
+    });
     child.candidates.reserve(starts.size());
     for (const std::size_t start : starts) child.candidates.push_back(child.names.data() + start);
 }
@@ -793,34 +809,27 @@ StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
 StartedProcess::~StartedProcess() = default;
 
 Located locateProgram(std::string_view name) {
-    const char* value = std::getenv("PATH");
-    const std::string_view path = value ? value : "";
-
+    const std::string_view path = searchPath();
     Located located;
     // One buffer for every candidate: a search path of many entries would
     // otherwise cost each run two allocations per entry.
     std::string candidate;
     candidate.reserve(path.size() + name.size() + 2);
-    std::size_t from = 0;
-    while (!path.empty() && from <= path.size()) {
-        std::size_t to = path.find(':', from);
-        if (to == std::string_view::npos) to = path.size();
-        const std::string_view dir = path.substr(from, to - from);
-        from = to + 1;
-        candidate.assign(dir.empty() ? std::string_view(".") : dir);
-        if (candidate.back() != '/') candidate += '/';
-        candidate.append(name);
-        if (!isExecutableFile(candidate)) continue;
+    bool found = false;
+    forEachCandidate(path, name, candidate, [&](std::size_t) {
+        found = isExecutableFile(candidate);
+        if (!found) candidate.clear();
+        return found;
+    });
+    if (!found) {
+        located.error = searchFailure(name, kNotFoundReason);
+    } else if (candidate.front() != '/') {
         // A program found through the current directory is whatever the
         // directory the agent happens to run in holds, not the host's shell.
-        if (candidate.front() != '/') {
-            located.error = searchFailure(name, kRelativeReason);
-            return located;
-        }
+        located.error = searchFailure(name, kRelativeReason);
+    } else {
         located.path = std::move(candidate);
-        return located;
     }
-    located.error = searchFailure(name, kNotFoundReason);
     return located;
 }
 
