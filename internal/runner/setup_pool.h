@@ -118,11 +118,15 @@ struct PoolWait {
             const Executor executor = guard.get_executor();
             // On the awaiting side's own executor, where its cancellation
             // slot may be touched.
-            boost::asio::post(executor, [self, h = std::move(h), guard = std::move(guard), failure,
-                                         result = std::move(result)]() mutable {
+            // The failure moves along too: a reference left on the pool's
+            // thread could be the last one, freeing the exception there after
+            // the loop has read it, an order the sanitizer cannot see through
+            // the library's reference count.
+            boost::asio::post(executor, [self, h = std::move(h), guard = std::move(guard),
+                                         failure = std::move(failure), result = std::move(result)]() mutable {
                 { const std::lock_guard posted(self->mutex); }
                 boost::asio::get_associated_cancellation_slot(h).clear();
-                std::move(h)(failure, std::move(result));
+                std::move(h)(std::move(failure), std::move(result));
             });
         }
         lock.unlock();
@@ -174,7 +178,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> awaitOnPool(S
                     lock.unlock();
                     return;
                 }
-                Wait::complete(wait, lock, failure, std::move(result));
+                Wait::complete(wait, lock, std::move(failure), std::move(result));
             });
         },
         asio::use_awaitable, std::move(work));
