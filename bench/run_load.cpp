@@ -16,7 +16,11 @@
 //       with the same standard handles); its share of the round trip beyond
 //       that bare spawn plus a health round trip, from rounds of the three
 //       back to back; health requests per agent CPU-second;
-//   (h) the agent's memory at rest, and per idle kept-alive connection.
+//   (h) the agent's memory at rest, and per idle kept-alive connection;
+//   (ps) a real PowerShell (pwsh through a `powershell` link on the agent's
+//       PATH), where one is installed: a run's round trip against a bare
+//       spawn of the same `powershell -Command exit`, the agent's own CPU
+//       per run, its peak memory during 20 runs at once.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/powershell_host.h"
 #include "tests/support/raw_client.h"
 
 extern char** environ;
@@ -608,6 +613,137 @@ void idleMemory() {
     if (!agent.healthy()) fail("h", "the agent stopped serving");
 }
 
+
+// ---- PowerShell -------------------------------------------------------------
+
+// `powershell -Command exit` started as the agent starts a run (stdin the null
+// device, stdout and stderr pipes read to their ends, then reaped), found on
+// PATH as the agent finds it. Only while this process is single-threaded is
+// this a bare spawn.
+bool bareSpawnPowerShell() {
+    char program[] = "powershell", flag[] = "-Command", script[] = "exit";
+    char* argv[] = {program, flag, script, nullptr};
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const bool spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::vector<pollfd> reading{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (!spawned) {
+        for (const pollfd& p : reading) ::close(p.fd);
+        return false;
+    }
+    const bool ended = readToEnd(reading, 60'000);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string powershellBody(const std::string& script, int timeout) {
+    return R"({"check_id":"b","shell":"powershell","script":")" + script + R"(","timeout_seconds":)" +
+           std::to_string(timeout) + "}";
+}
+
+// Middle half of sorted samples: the bare spawn's own noise.
+double interquartile(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() * 3 / 4] - samples[samples.size() / 4];
+}
+
+void powershellRuns() {
+    const auto pwsh = findPwsh();
+    if (!pwsh) {
+        if (powershellRequired()) return fail("ps", *powershellMissing());
+        std::printf("(ps) skipped: %s\n", powershellMissing()->c_str());
+        return;
+    }
+    PowerShellLink link(*pwsh);
+    if (!link.ok()) return fail("ps", "cannot link powershell to " + *pwsh);
+    // The agent and the bare spawns find the link first on PATH; the rest of
+    // the tool sees its own PATH again afterwards.
+    const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", link.searchPath().c_str(), 1);
+    struct Restore {
+        std::string path;
+        ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{savedPath};
+
+    Agent agent("ps");
+    if (!agent) return;
+    RawConnection connection(agent.port, std::chrono::seconds(120));
+    const std::string run = post(powershellBody("exit", 60));
+    // Warm: the first pwsh builds its caches; the agent's pool and allocator.
+    for (int i = 0; i < 2; ++i) {
+        if (!bareSpawnPowerShell()) return fail("ps", "bare spawn failed");
+        if (!connection.send(run) || !succeeded(connection.readResponse())) return fail("ps", "run failed");
+    }
+
+    // Rounds of one bare spawn and one run back to back, so that the
+    // machine's drift over the seconds this takes falls on both alike.
+    const int rounds = smoke ? 6 : 40;
+    std::vector<double> spawnTimes, runTimes, differences;
+    double spawnCpu = 0;
+    const Counters before = counters(agent.pid());
+    for (int i = 0; i < rounds; ++i) {
+        const auto spawnStart = Clock::now();
+        const double cpuBefore = threadCpuMicros();
+        if (!bareSpawnPowerShell()) return fail("ps", "bare spawn failed");
+        spawnCpu += threadCpuMicros() - cpuBefore;
+        const auto runStart = Clock::now();
+        if (!connection.send(run) || !succeeded(connection.readResponse())) return fail("ps", "run failed");
+        const auto end = Clock::now();
+        spawnTimes.push_back(micros(runStart - spawnStart));
+        runTimes.push_back(micros(end - runStart));
+        differences.push_back(runTimes.back() - spawnTimes.back());
+    }
+    // The agent served nothing but these runs in between: all its CPU is
+    // theirs.
+    const double agentCpu = (counters(agent.pid()).cpuMicros - before.cpuMicros) / rounds;
+    const Percentiles viaAgent = percentiles(runTimes), bare = percentiles(spawnTimes);
+    std::printf("(ps) round trip of a powershell run of exit (%d rounds of one bare spawn and one run):\n"
+                "     agent median %.0f us, p99 %.0f us; bare spawn median %.0f us, p99 %.0f us, interquartile %.0f us;\n"
+                "     ratio of medians %.3f; run minus spawn, median of rounds %.0f us\n"
+                "     agent CPU per run %.0f us; bare spawner's CPU per spawn %.0f us; ratio %.3f; "
+                "agent CPU / bare spawn's wall time %.4f\n",
+                rounds, viaAgent.median, viaAgent.p99, bare.median, bare.p99, interquartile(spawnTimes),
+                viaAgent.median / bare.median, percentiles(differences).median, agentCpu, spawnCpu / rounds,
+                agentCpu / (spawnCpu / rounds), agentCpu / bare.median);
+
+    // Twenty at once, each long enough for all to be running together.
+    constexpr int kAtOnce = 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long atRest = statusField(agent.pid(), "VmRSS");
+    RssSampler sampler(agent.pid());
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    const std::string sleeper = post(powershellBody("Start-Sleep -Milliseconds 500; exit", 120));
+    for (int i = 0; i < kAtOnce; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(agent.port, std::chrono::seconds(120)));
+        if (!connections.back()->send(sleeper)) return fail("ps", "a run was refused");
+    }
+    int ok = 0;
+    for (auto& c : connections) ok += succeeded(c->readResponse()) ? 1 : 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = sampler.stop();
+    std::printf("(ps) %d powershell runs at once: %.2f s; agent RSS at rest %.2f MiB, peak %.2f MiB (+%.1f KiB per run)\n",
+                kAtOnce, seconds, mebibytes(atRest), mebibytes(peak),
+                static_cast<double>(peak - atRest) / kAtOnce);
+    if (ok != kAtOnce) fail("ps", std::to_string(kAtOnce - ok) + " of the runs at once failed");
+    if (!agent.healthy()) fail("ps", "the agent stopped serving");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -627,6 +763,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     // First, while this process has no thread but its own.
     agentCost();
+    powershellRuns();
     const int baselineRuns = smoke ? 100 : 1000;
     const double bareSeconds = bareManyAtOnce(baselineRuns);
     if (bareSeconds < 0) fail("c", "the bare spawner's shells did not all start and end");

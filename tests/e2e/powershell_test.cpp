@@ -94,7 +94,11 @@ protected:
         saved_ = {{"PATH", save("PATH")}, {"TERM", save("TERM")}, {"NO_COLOR", save("NO_COLOR")}};
         ::setenv("PATH", link_->searchPath().c_str(), 1);
         ::unsetenv("TERM");
-        ::unsetenv("NO_COLOR");
+        if (noColor_) {
+            ::setenv("NO_COLOR", noColor_, 1);
+        } else {
+            ::unsetenv("NO_COLOR");
+        }
         Agent::SetUp();
     }
 
@@ -115,6 +119,9 @@ protected:
         return connection.readResponse();
     }
 
+    // NO_COLOR for the agent's environment, or none.
+    const char* noColor_ = nullptr;
+
 private:
     static std::optional<std::string> save(const char* name) {
         const char* value = std::getenv(name);
@@ -133,6 +140,9 @@ struct Row {
     std::string err;
     long long exitCode;
 };
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PowerShellRow : public PowerShellRuns, public ::testing::WithParamInterface<Row> {};
 
@@ -194,6 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
             "[Console]::IsInputRedirected; $t = [Console]::In.ReadToEnd(); \"read $($t.Length)\"; @($input).Count",
             "success", "True\nread 0\n0", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// NO_COLOR in the agent's environment reaches PowerShell, which then writes
+// its error records as plain text: what an operator can set once for all
+// scripts.
+class PowerShellWithoutColour : public PowerShellRuns {
+protected:
+    PowerShellWithoutColour() { noColor_ = "1"; }
+};
+
+TEST_F(PowerShellWithoutColour, ErrorsArePlainText) {
+    const auto reply = ask("nc", "Write-Error 'bad'; throw 'boom'", 60);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, replyBody("nc", "error", "", "Write-Error: bad\nException: boom", 1));
+}
 
 // The state letter of a process from /proc, or nothing once it is gone.
 std::optional<char> processState(pid_t pid) {

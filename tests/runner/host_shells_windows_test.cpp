@@ -135,6 +135,51 @@ INSTANTIATE_TEST_SUITE_P(
                 "error", "", "exit status 0xc0000005", 3221225477}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Where Windows PowerShell 5.1 (powershell.exe) answers otherwise than
+// PowerShell 7 on Linux, whose answers the end-to-end suite checks with a
+// real pwsh: exit codes keep all 32 bits; error records come in the normal
+// view (message, then "At line:…" and the category lines), never coloured,
+// so only the message is looked for; whether the last statement failed
+// decides the code of a script that does not exit, as with pwsh.
+struct HostErrorRow {
+    const char* name;
+    std::string script;
+    std::string status;
+    std::string out;
+    std::string errHolds;  // empty: stderr is "exit status " and the code
+    std::int64_t exitCode;
+};
+
+void PrintTo(const HostErrorRow& row, std::ostream* out) { *out << row.name; }
+
+class HostPowerShell : public ::testing::TestWithParam<HostErrorRow> {};
+
+TEST_P(HostPowerShell, Answers) {
+    const HostErrorRow& row = GetParam();
+    if (const auto why = unusable("powershell")) GTEST_SKIP() << *why;
+    const api::RunResponse response = execute(request("powershell", row.script));
+    EXPECT_EQ(response.Status, row.status);
+    EXPECT_EQ(response.Stdout, row.out);
+    if (row.errHolds.empty()) {
+        EXPECT_EQ(response.Stderr, "exit status " + std::to_string(row.exitCode));
+    } else {
+        EXPECT_NE(response.Stderr.find(row.errHolds), std::string::npos) << response.Stderr;
+        EXPECT_EQ(response.Stderr.find('\x1b'), std::string::npos) << "coloured: " << response.Stderr;
+    }
+    EXPECT_EQ(response.ExitCode, row.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostPowerShell,
+    ::testing::Values(
+        // Linux keeps the low 8 bits: 44 there.
+        HostErrorRow{"ExitCodeAbove255", "exit 300", "error", "", "", 300},
+        HostErrorRow{"Throw", "Write-Output 'before'; throw 'boom'", "error", "before", "boom", 1},
+        HostErrorRow{"WriteErrorLast", "Write-Output 'before'; Write-Error 'bad'", "error", "before", "bad", 1},
+        HostErrorRow{"WriteErrorThenSuccess", "Write-Error 'bad'; Write-Output 'after'", "success", "after", "bad",
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The one child of this process running the named program, opened to watch
 // it, once it appears; null after 30 s.
 HANDLE openChild(const wchar_t* program) {
