@@ -250,7 +250,7 @@ TEST_F(PowerShellRuns, TimeoutEndsTheDirectChildOnly) {
                            "Write-Output $PID; Write-Output (Get-Process -Id $PID).Parent.Id; "
                            "$p = Start-Process -FilePath sleep -ArgumentList 30 -PassThru; Write-Output $p.Id; "
                            "Start-Sleep 60",
-                           6);
+                           10);
     const auto took = Clock::now() - start;
     ASSERT_TRUE(reply);
     const std::string& body = reply->body;
@@ -265,7 +265,9 @@ TEST_F(PowerShellRuns, TimeoutEndsTheDirectChildOnly) {
     ASSERT_TRUE(pids >> powershell >> parent >> started) << body;
     const bool launched = parent != agent_->pid();
 
-    EXPECT_GE(took, 5s);
+    // Ten seconds leave pwsh, slow to start on a busy machine, time to
+    // print what it started before the deadline.
+    EXPECT_GE(took, 9s);
     EXPECT_LT(took, 25s);
     // The direct child is gone and reaped, not left as a zombie.
     EXPECT_EQ(processState(launched ? parent : powershell), std::nullopt);
