@@ -695,7 +695,6 @@ void powershellRuns() {
     const int rounds = smoke ? 6 : 40;
     std::vector<double> spawnTimes, runTimes, differences;
     double spawnCpu = 0;
-    const Counters before = counters(agent.pid());
     for (int i = 0; i < rounds; ++i) {
         const auto spawnStart = Clock::now();
         const double cpuBefore = threadCpuMicros();
@@ -708,9 +707,14 @@ void powershellRuns() {
         runTimes.push_back(micros(end - runStart));
         differences.push_back(runTimes.back() - spawnTimes.back());
     }
-    // The agent served nothing but these runs in between: all its CPU is
-    // theirs.
-    const double agentCpu = (counters(agent.pid()).cpuMicros - before.cpuMicros) / rounds;
+    // The agent's CPU over runs alone, one after another: all of it is
+    // theirs, idle waits for each slow start included.
+    const int alone = rounds / 2;
+    const Counters before = counters(agent.pid());
+    for (int i = 0; i < alone; ++i) {
+        if (!connection.send(run) || !succeeded(connection.readResponse())) return fail("ps", "run failed");
+    }
+    const double agentCpu = (counters(agent.pid()).cpuMicros - before.cpuMicros) / alone;
     const Percentiles viaAgent = percentiles(runTimes), bare = percentiles(spawnTimes);
     std::printf("(ps) round trip of a powershell run of exit (%d rounds of one bare spawn and one run):\n"
                 "     agent median %.0f us, p99 %.0f us; bare spawn median %.0f us, p99 %.0f us, interquartile %.0f us;\n"
