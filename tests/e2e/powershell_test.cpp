@@ -161,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"PlainOutput", "Write-Output 'first'; 'second'", "success", "first\nsecond", "", 0},
         Row{"ExitCode", "Write-Output 'out'; exit 3", "error", "out", "exit status 3", 3},
         // A terminating error ends the script with 1, its record on standard
-        // error in the concise view: the exception's type name, the message.
+        // error in the concise view, PowerShell 7's default: "Exception: "
+        // and the message.
         Row{"Throw", "Write-Output 'before'; throw 'boom'; Write-Output 'after'", "error", "before",
             coloured("Exception", "boom"), 1},
         // What a script can do against the colours: plain text from then on.
