@@ -87,14 +87,6 @@ int childMain(void* argument) {
     for (int signal = 1; signal < 65; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) childCall(SYS_rt_sigaction, signal, arg(byDefault), 0, 8);
     }
-    const char* path = plan.path;
-    if (path == nullptr) {
-        path = childSearch(plan);
-        if (path == nullptr) return childFailed(plan, ChildPlan::NotFound, 0);
-        // A program found through the current directory is whatever the
-        // directory the agent happens to run in holds, not the host's shell.
-        if (path[0] != '/') return childFailed(plan, ChildPlan::Relative, 0);
-    }
     long rc = 0;
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
@@ -120,6 +112,17 @@ int childMain(void* argument) {
     // connection or another run's pipe open.
     if ((rc = childCall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0)) < 0) {
         return childFailed(plan, ChildPlan::CloseRest, rc);
+    }
+    // Only now, holding nothing of the agent's, may the child wait: a search
+    // held up by a hung file system must not hold another run's pipes, a
+    // client's connection or the listening socket meanwhile.
+    const char* path = plan.path;
+    if (path == nullptr) {
+        path = childSearch(plan);
+        if (path == nullptr) return childFailed(plan, ChildPlan::NotFound, 0);
+        // A program found through the current directory is whatever the
+        // directory the agent happens to run in holds, not the host's shell.
+        if (path[0] != '/') return childFailed(plan, ChildPlan::Relative, 0);
     }
     // A signal mask is inherited across exec, and the agent's thread blocked
     // everything for the clone.

@@ -32,7 +32,7 @@ struct ChildPlan {
     bool ordinaryPolicy = false;
     Step step = None;
     int error = 0;
-    // The candidate the child took, when it searched.
+    // The candidate the child took, once its search has found one.
     std::size_t found = 0;
 };
 

@@ -29,6 +29,9 @@ std::optional<RunError> BesideChild::failure() const {
         case ChildPlan::OpenNull:
             return nullFailure(plan.error);
         default:
+            // A step before the search (the child closes first) has found
+            // no path yet: the bare name stands in for it.
+            if (plan.found >= candidates.size()) return startFailure(command.name, plan.error);
             return startFailure(candidates[plan.found], plan.error);
     }
 }
@@ -78,7 +81,9 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
     child.plan = ChildPlan{.candidates = child.candidates.data(), .candidateCount = child.candidates.size(),
                            .argv = child.argv.data(), .envp = environ,
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
-                           .ordinaryPolicy = sys::ThreadDefersOnWake()};
+                           .ordinaryPolicy = sys::ThreadDefersOnWake(),
+                           // None yet: the child sets it once its search has found one.
+                           .found = child.candidates.size()};
 
     int newPidfd = -1;
     int cloneError = 0;

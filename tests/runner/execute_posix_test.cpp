@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -724,6 +726,150 @@ int runWhoseReadsFail() {
 TEST(ExecuteDeathTest, ReadFailureIsAnErrorNotEndOfFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(runWhoseReadsFail()), ::testing::ExitedWithCode(0), "");
+}
+
+// Once armed, holds the first stat of `path` that any thread or child of this
+// process makes, as a hung network file system would, until released; every
+// other stat goes on at once. Through a seccomp user notification: the
+// supervisor's thread exists before the filter, so its own calls go through.
+class StatHolder {
+public:
+    explicit StatHolder(std::string path) : path_(std::move(path)) {
+        supervisor_ = std::thread([this] { supervise(); });
+    }
+    StatHolder(const StatHolder&) = delete;
+    StatHolder& operator=(const StatHolder&) = delete;
+    ~StatHolder() {
+        release();
+        stop_ = true;
+        supervisor_.join();
+        // Any stat after this fails (ENOSYS) instead of waiting for ever.
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    // On the calling thread and every thread and child it starts afterwards.
+    bool install() {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+        const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (fd < 0) return false;
+        listener_ = static_cast<int>(fd);
+        installed_ = true;
+        return true;
+    }
+
+    // Until a stat is held; false after 30 s.
+    bool waitUntilHolding() const {
+        for (int i = 0; i < 1500 && !holding_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return holding_;
+    }
+
+    void arm() { armed_ = true; }
+    void release() { released_ = true; }
+
+private:
+    void supervise() {
+        while (!installed_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::optional<std::uint64_t> held;
+        while (!stop_) {
+            if (held && released_) {
+                answer(*held);
+                held.reset();
+            }
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            seccomp_notif request{};
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            // The path, read from whichever process asks (a child after its
+            // exec has an address space of its own).
+            char path[512] = {};
+            iovec local{path, sizeof path - 1};
+            iovec remote{reinterpret_cast<void*>(request.data.args[1]), sizeof path - 1};
+            const ssize_t n = ::process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0);
+            if (armed_ && !held && !holding_ && n > 0 && path_ == path) {
+                held = request.id;
+                holding_ = true;
+                continue;
+            }
+            answer(request.id);
+        }
+        if (held) answer(*held);
+    }
+
+    void answer(std::uint64_t id) const {
+        seccomp_notif_resp response{};
+        response.id = id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> installed_{false};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> stop_{false};
+    std::thread supervisor_;
+};
+
+int heldSearchDelaysNoOtherRun() {
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    const std::string slow = (dir.path() / "slow").string();
+    const ScopedEnv path("PATH", slow + ":" + kBashDir);
+    StatHolder holder(slow + "/bash");
+    if (!holder.install()) {
+        std::fprintf(stderr, "cannot install the filter\n");
+        return 2;
+    }
+    int failures = 0;
+    const auto fail = [&failures](const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        ++failures;
+    };
+    // A's child runs, and its pipes exist, when B's child is cloned; then B's
+    // child is held in its search, on the entry before bash's.
+    api::RunResponse a;
+    std::atomic<bool> aAnswered{false};
+    std::thread runA([&] {
+        a = execute(request("bash", "touch " + ready.string() + "; sleep 1; echo a", 30));
+        aAnswered = true;
+    });
+    if (!waitForFile(ready)) fail("A's child never got ready");
+    holder.arm();
+    api::RunResponse b;
+    std::thread runB([&] { b = execute(request("bash", "echo b", 30)); });
+    if (!holder.waitUntilHolding()) fail("B's child was never held in its search");
+    // A ends on its own about a second from now, unless B's held child keeps
+    // A's pipes open; B is let go after 15 s either way.
+    for (int i = 0; i < 750 && !aAnswered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!aAnswered) fail("A was still waiting while B's child was held in its search");
+    holder.release();
+    runA.join();
+    runB.join();
+    if (a != response("success", "a", "", 0)) fail("A's answer is wrong");
+    if (b != response("success", "b", "", 0)) fail("B's answer is wrong");
+    if (!noChildren()) fail("a child was left behind");
+    return failures == 0 ? 0 : 1;
+}
+
+// A child created beside the serving thread searches the path itself, and a
+// hung entry (a network file system, an automounter) can hold that search for
+// long. Meanwhile it must hold nothing of the agent's: not another run's
+// pipes, whose end of file would wait for it.
+TEST(ExecuteDeathTest, ChildHeldInItsSearchDelaysNoOtherRun) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the search is the set-up pool's here";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(heldSearchDelaysNoOtherRun()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
