@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,6 +124,20 @@ int childMain(void* argument) {
         // A program found through the current directory is whatever the
         // directory the agent happens to run in holds, not the host's shell.
         if (path[0] != '/') return childFailed(plan, ChildPlan::Relative, 0);
+    }
+    if (plan.fileLimit != 0) {
+        // The kernel's own form of a limit. Only ever lowered, the hard
+        // limit kept: a limit someone lowered on the agent since stays. Should
+        // either call fail, the script runs with the agent's limit, as it
+        // would where this cannot be done.
+        struct {
+            unsigned long long soft;
+            unsigned long long hard;
+        } limit{};
+        if (childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) == 0 && plan.fileLimit < limit.soft) {
+            limit.soft = plan.fileLimit;
+            childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(&limit), 0);
+        }
     }
     // A signal mask is inherited across exec, and the agent's thread blocked
     // everything for the clone.

@@ -30,6 +30,9 @@ struct ChildPlan {
     // The creating thread runs under a policy of its own, which the child
     // would inherit; the script gets the agent's ordinary one.
     bool ordinaryPolicy = false;
+    // The soft descriptor limit the script gets, or 0 for the agent's own:
+    // the agent raised its own for itself, not for the scripts.
+    unsigned long long fileLimit = 0;
     Step step = None;
     int error = 0;
     // The candidate the child took, once its search has found one.

@@ -13,6 +13,7 @@
 #include "internal/runner/process_posix.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/scheduling.h"
+#include "internal/sys/settings.h"
 
 namespace qelva::runner {
 
@@ -82,6 +83,7 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
                            .argv = child.argv.data(), .envp = environ,
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
                            .ordinaryPolicy = sys::ThreadDefersOnWake(),
+                           .fileLimit = sys::StartingDescriptorLimit(),
                            // None yet: the child sets it once its search has found one.
                            .found = child.candidates.size()};
 

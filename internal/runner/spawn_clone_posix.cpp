@@ -9,6 +9,7 @@
 
 #include "internal/runner/process_posix.h"
 #include "internal/sys/scheduling.h"
+#include "internal/sys/settings.h"
 
 namespace qelva::runner::posix {
 
@@ -22,7 +23,8 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     pid = -1;
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
                    .outWrite = outWrite, .errWrite = errWrite,
-                   .ordinaryPolicy = sys::ThreadDefersOnWake()};
+                   .ordinaryPolicy = sys::ThreadDefersOnWake(),
+                   .fileLimit = sys::StartingDescriptorLimit()};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
     alignas(16) unsigned char stack[32 * 1024];

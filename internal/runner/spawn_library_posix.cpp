@@ -93,6 +93,11 @@ std::optional<RunError> spawnByPosixSpawn(const Command& command, char* const* a
     if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), flags);
     if (rc != 0) return startFailure(command, rc);
 
+    // posix_spawn has no attribute for a resource limit, so here the script
+    // keeps the descriptor limit the agent raised for itself. Lowering the
+    // agent's own around the call would refuse concurrent runs and
+    // connections their descriptors meanwhile, which is worse; this way is
+    // taken only on kernels before 5.9 or in sandboxes that refuse the clone.
     // glibc's posix_spawn shares the agent's memory with the child until exec
     // (vfork-like) instead of copying the whole agent, and reports a failed
     // exec as its result after reaping that child itself: no zombie is left.

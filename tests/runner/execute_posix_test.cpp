@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -39,6 +40,7 @@
 
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
+#include "internal/sys/settings.h"
 #include "tests/runner/run_helpers.h"
 
 namespace qelva::runner {
@@ -871,6 +873,73 @@ TEST(ExecuteDeathTest, ChildHeldInItsSearchDelaysNoOtherRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(heldSearchDelaysNoOtherRun()), ::testing::ExitedWithCode(0), "");
 }
+
+// The agent raises its soft descriptor limit for itself at start-up; each way
+// of creating a child that can gives the script the one it was started with.
+// posix_spawn cannot set a limit: there the script keeps the agent's.
+struct LimitRow {
+    const char* name;
+    bool onPool;
+    bool withoutCloseRange;
+    bool restored;
+};
+
+constexpr rlim_t kStartingSoft = 1024;
+
+// close_range fails with ENOSYS, as on kernels before 5.9: both clones are
+// unavailable and posix_spawn makes the child.
+bool withoutCloseRange() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+int scriptLimits(const LimitRow& row) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = kStartingSoft;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    sys::RaiseDescriptorLimit();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != hard) {
+        std::fprintf(stderr, "the agent's own limit was not raised\n");
+        return 1;
+    }
+    if (row.withoutCloseRange && !withoutCloseRange()) return 2;
+    if (row.onPool) SetCreationHookForTesting([](const Command&) {});
+    const api::RunResponse got = execute(request("bash", "ulimit -Sn; ulimit -Hn"));
+    const std::string soft = std::to_string(row.restored ? kStartingSoft : hard);
+    const api::RunResponse expected = response("success", soft + "\n" + std::to_string(hard), "", 0);
+    if (got == expected) return 0;
+    std::fprintf(stderr, "got %s / %s / %s\n", got.Status.c_str(), got.Stdout.c_str(), got.Stderr.c_str());
+    return 1;
+}
+
+class ScriptLimitTable : public ::testing::TestWithParam<LimitRow> {};
+
+TEST_P(ScriptLimitTable, ScriptGetsTheSoftLimitTheAgentWasStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= kStartingSoft) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+#if !defined(__x86_64__)
+    if (!GetParam().onPool && !GetParam().withoutCloseRange) GTEST_SKIP() << "no child beside the thread here";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(scriptLimits(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScriptLimitTable,
+    ::testing::Values(LimitRow{"BesideTheServingThread", false, false, true},
+                      LimitRow{"VforkLikeOnThePool", true, false, true},
+                      LimitRow{"PosixSpawnKeepsTheAgents", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelva::runner
