@@ -941,5 +941,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitRow{"PosixSpawnKeepsTheAgents", true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A child that ends after its deadline but before the deadline's timer has
+// had its turn: the run has an outcome of its own, and the deadline still
+// decides first. The seam holds each outcome until its deadline has passed.
+TEST(Execute, OutcomeArrivingAfterTheDeadlineIsATimeout) {
+    SetOutcomeHookForTesting([](const Deadline& deadline) {
+        std::this_thread::sleep_until(deadline.at + std::chrono::milliseconds(20));
+    });
+    const api::RunResponse withErrors = execute(request("bash", "echo out; echo err >&2; exit 3", 1));
+    const api::RunResponse silent = execute(request("bash", "exit 3", 1));
+    SetOutcomeHookForTesting(nullptr);
+    EXPECT_EQ(withErrors, response("timeout", "out", "err", -1));
+    EXPECT_EQ(silent, response("timeout", "", "execution timed out", -1));
+}
+
 }  // namespace
 }  // namespace qelva::runner
