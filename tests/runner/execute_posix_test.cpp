@@ -955,5 +955,131 @@ TEST(Execute, OutcomeArrivingAfterTheDeadlineIsATimeout) {
     EXPECT_EQ(silent, response("timeout", "", "execution timed out", -1));
 }
 
+// Answers every call of one system call in this process (on the threads it
+// starts from now on, and their children) with an error, as a kernel or a
+// container's profile would, and counts the calls. Through a seccomp user
+// notification, so that the calls can be counted.
+class Refuser {
+public:
+    Refuser(long syscall, int error) : error_(error) {
+        supervisor_ = std::thread([this] { supervise(); });
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+            listener_ = static_cast<int>(
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        }
+        installed_ = true;
+    }
+    Refuser(const Refuser&) = delete;
+    Refuser& operator=(const Refuser&) = delete;
+    ~Refuser() {
+        stop_ = true;
+        supervisor_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    explicit operator bool() const { return listener_ >= 0; }
+    int calls() const { return calls_; }
+
+private:
+    void supervise() {
+        while (!installed_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop_ && listener_ >= 0) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            seccomp_notif request{};
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            ++calls_;
+            seccomp_notif_resp response{};
+            response.id = request.id;
+            response.error = -error_;
+            ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+    }
+
+    int error_;
+    int listener_ = -1;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> installed_{false};
+    std::atomic<bool> stop_{false};
+    std::thread supervisor_;
+};
+
+// How each way of creating a child falls back when the host refuses a call
+// it needs. glibc's posix_spawn and threads clone through clone3, which stays
+// allowed; the clones here are the agent's own.
+struct RefusalRow {
+    const char* name;
+    long syscall;
+    int error;
+    const char* script;
+    const char* status;
+    const char* out;
+    const char* err;
+    std::int64_t code;
+    // Refused calls over three runs, or -1 where the C library's own calls
+    // make the count its business.
+    int calls;
+};
+
+int runsRefused(const RefusalRow& row) {
+    const ScopedEnv path("PATH", kBashDir);
+    const Refuser refuser(row.syscall, row.error);
+    if (!refuser) {
+        std::fprintf(stderr, "cannot install the filter\n");
+        return 2;
+    }
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+        const api::RunResponse got = execute(request("bash", row.script));
+        if (got == response(row.status, row.out, row.err, row.code)) continue;
+        ++failures;
+        std::fprintf(stderr, "run %d: got %s / %s / %s / %lld\n", i, got.Status.c_str(), got.Stdout.c_str(),
+                     got.Stderr.c_str(), static_cast<long long>(got.ExitCode));
+    }
+    if (row.calls >= 0 && refuser.calls() != row.calls) {
+        std::fprintf(stderr, "%d refused calls, not %d\n", refuser.calls(), row.calls);
+        ++failures;
+    }
+    if (!noChildren()) {
+        std::fprintf(stderr, "a child was left behind\n");
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+class RefusalTable : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(RefusalTable, FallsBack) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the counts are those of a host that creates children beside the thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(runsRefused(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusalTable,
+    ::testing::Values(
+        // The first refusal marks both clones unavailable for good: one
+        // clone in three runs, each made by posix_spawn on the set-up pool.
+        RefusalRow{"CloneInvalid", SYS_clone, EINVAL, "echo hi", "success", "hi", "", 0, 1},
+        RefusalRow{"CloneNotPermitted", SYS_clone, EPERM, "echo hi", "success", "hi", "", 0, 1},
+        // Out of processes (RLIMIT_NPROC): the beside clone gives way to the
+        // set-up pool, whose clone fails too and words it with the path.
+        RefusalRow{"CloneOutOfProcesses", SYS_clone, EAGAIN, "echo hi", "error", "",
+                   "fork/exec /usr/bin/bash: resource temporarily unavailable", -1, 6},
+        // As older container profiles refuse it: posix_spawn closes the rest
+        // its own way, and the child still holds only its three.
+        RefusalRow{"CloseRangeNotPermitted", SYS_close_range, EPERM, "ls /proc/self/fd; readlink /proc/self/fd/0",
+                   "success", "0\n1\n2\n3\n/dev/null", "", 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qelva::runner
