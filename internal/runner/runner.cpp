@@ -48,6 +48,7 @@ std::string trimmedInPlace(std::string s) {
 }
 
 std::atomic<CreationHook> creationHook{nullptr};
+std::atomic<OutcomeHook> outcomeHook{nullptr};
 
 // What the set-up pool hands back to the run.
 struct SetUp {
@@ -139,6 +140,7 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
         outcome = co_await setUpAndFollow(std::move(command), deadline);
     }
 
+    if (const OutcomeHook hook = outcomeHook.load()) hook(deadline);
     response.Stdout = trimmedInPlace(std::move(outcome.out));
     response.Stderr = trimmedInPlace(std::move(outcome.err));
 
@@ -217,6 +219,8 @@ ShellCommand shellCommand(std::string_view shell, std::string_view script) {
 }
 
 void SetCreationHookForTesting(CreationHook hook) { creationHook.store(hook); }
+
+void SetOutcomeHookForTesting(OutcomeHook hook) { outcomeHook.store(hook); }
 
 std::int64_t exitCode(const RunError* error) {
     if (error == nullptr) return 0;
