@@ -29,12 +29,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
+#include "internal/runner/run_groups_posix.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/scheduling.h"
 #include "internal/sys/unique_fd.h"
@@ -138,7 +141,7 @@ RunError nullFailure(int err) { return RunError::failed("open /dev/null: " + sys
 // them: after a vfork-like clone has returned, or after reaping a child that
 // ran beside the agent.
 struct ChildPlan {
-    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Exec };
+    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Group, Exec };
 
     // The program to exec; or, when null, the first executable of
     // `candidates` (full names in search order), found by the child itself.
@@ -152,6 +155,9 @@ struct ChildPlan {
     // The creating thread runs under a policy of its own, which the child
     // would inherit; the script gets the agent's ordinary one.
     bool ordinaryPolicy = false;
+    // The child leads a process group of its own, which the deadline ends
+    // whole (the kill-tree setting).
+    bool ownGroup = false;
     Step step = None;
     int error = 0;
     // The candidate the child took, when it searched.
@@ -234,6 +240,10 @@ QELVA_CHILD_CODE int childMain(void* argument) {
     for (int signal = 1; signal < 65; ++signal) {
         if (signal != SIGKILL && signal != SIGSTOP) childCall(SYS_rt_sigaction, signal, arg(byDefault), 0, 8);
     }
+    long rc = 0;
+    // First of all, before the child can start anything that the group's
+    // end should reach.
+    if (plan.ownGroup && (rc = childCall(SYS_setpgid, 0, 0)) < 0) return childFailed(plan, ChildPlan::Group, rc);
     const char* path = plan.path;
     if (path == nullptr) {
         path = childSearch(plan);
@@ -242,7 +252,6 @@ QELVA_CHILD_CODE int childMain(void* argument) {
         // directory the agent happens to run in holds, not the host's shell.
         if (path[0] != '/') return childFailed(plan, ChildPlan::Relative, 0);
     }
-    long rc = 0;
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
         rc = childCall(SYS_sched_setscheduler, 0, SCHED_OTHER, arg(&priority));
@@ -326,7 +335,7 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     pid = -1;
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
                    .outWrite = outWrite, .errWrite = errWrite,
-                   .ordinaryPolicy = sys::ThreadDefersOnWake()};
+                   .ordinaryPolicy = sys::ThreadDefersOnWake(), .ownGroup = CurrentContainment().killTree};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
     alignas(16) unsigned char stack[32 * 1024];
@@ -479,7 +488,8 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
     child.plan = ChildPlan{.candidates = child.candidates.data(), .candidateCount = child.candidates.size(),
                            .argv = child.argv.data(), .envp = environ,
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
-                           .ordinaryPolicy = sys::ThreadDefersOnWake()};
+                           .ordinaryPolicy = sys::ThreadDefersOnWake(),
+                           .ownGroup = CurrentContainment().killTree};
 
     int newPidfd = -1;
     int cloneError = 0;
@@ -538,6 +548,11 @@ std::optional<RunError> spawnByPosixSpawn(const Command& command, char* const* a
         if (rc == 0) rc = ::posix_spawnattr_setschedpolicy(attributes.get(), SCHED_OTHER);
         if (rc == 0) rc = ::posix_spawnattr_setschedparam(attributes.get(), &priority);
         flags |= POSIX_SPAWN_SETSCHEDULER;
+    }
+    if (CurrentContainment().killTree) {
+        // A process group of its own, led by the child: the deadline ends it whole.
+        if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
     }
     if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), flags);
     if (rc != 0) return startFailure(command, rc);
@@ -630,8 +645,9 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 // still holds the pipes open after that, as it would have anyway.
 class Child {
 public:
-    Child(pid_t pid, Fd outWrite, Fd errWrite, std::unique_ptr<BesideChild> beside)
-        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)), beside_(std::move(beside)) {}
+    Child(pid_t pid, Fd outWrite, Fd errWrite, std::unique_ptr<BesideChild> beside, groups::Enrolment group)
+        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)), beside_(std::move(beside)),
+          group_(std::move(group)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // The last resort when a run is abandoned mid-wait (its frame destroyed
@@ -690,11 +706,19 @@ public:
     bool reaped() const { return reaped_; }
     std::optional<RunError> error() const { return error_; }
 
+    // At the deadline, whether the child still runs or not: what the script
+    // left running (holding the pipes open, as it must be for the run to
+    // last this long) ends too. Nothing without the kill-tree setting.
+    void killTree() const { group_.kill(); }
+
     void kill() {
         if (reaped_) return;
+        // With the kill-tree setting the child leads a group of its own,
+        // ended first so that nothing it started outlives it by a fork.
+        group_.kill();
         // Until it is reaped the pid cannot be reused, so neither call can
-        // reach another process; only the direct child is signalled, never its
-        // group.
+        // reach another process; without that setting only the direct child
+        // is signalled, never its group.
         if (pidfd_ && sendSignal(pidfd_->native_handle(), SIGKILL) == 0) return;
         ::kill(pid_, SIGKILL);
     }
@@ -749,6 +773,7 @@ private:
     Fd errWrite_;
     // Freed after the destructor's wait, never while the child may write.
     std::unique_ptr<BesideChild> beside_;
+    groups::Enrolment group_;
     bool reaped_ = false;
     std::optional<RunError> error_;
     std::optional<stream_descriptor> pidfd_;
@@ -757,15 +782,14 @@ private:
 
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.
-void takeAvailable(stream_descriptor& pipe, std::string& buffer) {
+void takeAvailable(stream_descriptor& pipe, Capture& capture) {
     int pending = 0;
     if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) return;
     auto left = static_cast<std::size_t>(std::max(pending, 0));
     while (left > 0) {
-        const std::size_t used = buffer.size();
-        const std::size_t window = std::min(makeRoom(buffer, used), left);
-        const ssize_t n = ::read(pipe.native_handle(), buffer.data() + used, window);
-        buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const asio::mutable_buffer room = capture.room(left);
+        const ssize_t n = ::read(pipe.native_handle(), room.data(), room.size());
+        capture.took(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         left -= static_cast<std::size_t>(n);
@@ -787,6 +811,8 @@ struct StartedProcess::Host {
     Pipe err;
     // Set when the child ran beside the agent: kept until it is reaped.
     std::unique_ptr<BesideChild> beside;
+    // The child's own process group, with the kill-tree setting.
+    groups::Enrolment group;
 
     Host() = default;
     Host(const Host&) = delete;
@@ -796,6 +822,7 @@ struct StartedProcess::Host {
     // after it.
     ~Host() {
         if (pid <= 0) return;
+        group.kill();
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -833,13 +860,29 @@ Located locateProgram(std::string_view name) {
     return located;
 }
 
+// With the kill-tree setting the child's group is made by the agent too, at
+// once, whether or not the child has come to it yet (after its exec the child
+// has, and the call fails harmlessly): the group then exists from here on,
+// and the child is enrolled before the agent's end can look.
+void formGroup(StartedProcess::Host& host) {
+    ::setpgid(host.pid, host.pid);
+    host.group = groups::Enrolment(host.pid);
+}
+
+std::shared_lock<std::shared_mutex> holdCreationIfContained() {
+    if (!CurrentContainment().killTree) return {};
+    return groups::holdCreation();
+}
+
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
+    const auto creating = holdCreationIfContained();
     if (auto failure = spawn(command, host->pid, host->pidfd, host->out, host->err)) {
         created.error = std::move(failure);
         return created;
     }
+    if (creating) formGroup(*host);
     created.process = StartedProcess(std::move(host));
     return created;
 }
@@ -850,6 +893,7 @@ std::optional<Created> createWithoutBlocking(Command& command) {
     beside->command = std::move(command);
     auto host = std::make_unique<StartedProcess::Host>();
     bool possible = false;
+    const auto creating = holdCreationIfContained();
     std::optional<RunError> failure = spawnBeside(*beside, host->pid, host->pidfd, host->out, host->err, possible);
     if (!possible) {
         command = std::move(beside->command);
@@ -861,6 +905,7 @@ std::optional<Created> createWithoutBlocking(Command& command) {
         return created;
     }
     host->beside = std::move(beside);
+    if (creating) formGroup(*host);
     created.process = StartedProcess(std::move(host));
     return created;
 }
@@ -874,7 +919,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Fd errRead = std::move(process.host().err.read);
     const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write),
-                std::move(process.host().beside));
+                std::move(process.host().beside), std::move(process.host().group));
     if (const int err = child.watch(executor, std::move(process.host().pidfd))) {
         outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;
@@ -897,18 +942,24 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     asio::steady_timer timer(executor, deadline.at);
     error_code outFailed;
     error_code errFailed;
-    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.ended();
-    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
-    outcome.deadlineEnded = first.index() == 1;
+    {
+        const std::optional<std::size_t> limit = CurrentContainment().maxOutput;
+        Capture out(outcome.out, outcome.outDropped, limit);
+        Capture err(outcome.err, outcome.errDropped, limit);
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.ended();
+        auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+        outcome.deadlineEnded = first.index() == 1;
 
-    if (!child.reaped()) {
-        child.kill();
-        co_await child.ended();
-    }
-    if (outcome.deadlineEnded) {
-        takeAvailable(outPipe, outcome.out);
-        takeAvailable(errPipe, outcome.err);
+        if (outcome.deadlineEnded) child.killTree();
+        if (!child.reaped()) {
+            child.kill();
+            co_await child.ended();
+        }
+        if (outcome.deadlineEnded) {
+            takeAvailable(outPipe, out);
+            takeAvailable(errPipe, err);
+        }
     }
     outcome.error = child.reaped() ? child.error() : RunError::failed("wait: the child's end was lost");
     outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);

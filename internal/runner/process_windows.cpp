@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/drain.h"
 #include "internal/runner/pipe_seam_windows.h"
 #include "internal/runner/process.h"
@@ -413,17 +414,14 @@ private:
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.
 // Each read asks for no more than is already there, so none of them waits.
-asio::awaitable<void> takeAvailable(stream_handle& pipe, std::string& buffer) {
+asio::awaitable<void> takeAvailable(stream_handle& pipe, Capture& capture) {
     for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) || available == 0) {
             co_return;
         }
-        const std::size_t used = buffer.size();
-        const std::size_t window = std::min<std::size_t>(makeRoom(buffer, used), available);
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
-                                                     asio::as_tuple(asio::use_awaitable));
-        buffer.resize(used + n);
+        auto [ec, n] = co_await pipe.async_read_some(capture.room(available), asio::as_tuple(asio::use_awaitable));
+        capture.took(n);
         if (ec || n == 0) co_return;
     }
 }
@@ -615,18 +613,23 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     asio::steady_timer timer(executor, deadline.at);
     error_code outFailed;
     error_code errFailed;
-    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.wait();
-    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
-    outcome.deadlineEnded = first.index() == 1;
+    {
+        const std::optional<std::size_t> limit = CurrentContainment().maxOutput;
+        Capture out(outcome.out, outcome.outDropped, limit);
+        Capture err(outcome.err, outcome.errDropped, limit);
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.wait();
+        auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+        outcome.deadlineEnded = first.index() == 1;
 
-    if (!child.ended()) {
-        child.terminate();
-        co_await child.wait();
-    }
-    if (outcome.deadlineEnded) {
-        co_await takeAvailable(outPipe, outcome.out);
-        co_await takeAvailable(errPipe, outcome.err);
+        if (!child.ended()) {
+            child.terminate();
+            co_await child.wait();
+        }
+        if (outcome.deadlineEnded) {
+            co_await takeAvailable(outPipe, out);
+            co_await takeAvailable(errPipe, err);
+        }
     }
     outcome.error = child.ended() ? child.error() : RunError::failed("wait: the child's end was lost");
     outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
