@@ -145,4 +145,11 @@ boost::asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline d
 using CreationHook = void (*)(const Command& command);
 void SetCreationHookForTesting(CreationHook hook);
 
+// Tests only: called on the loop with each run's deadline once the run has
+// its outcome and before the outcome is judged, so that a test can make an
+// outcome arrive after the deadline without the deadline's timer having
+// ended the run. None in the agent.
+using OutcomeHook = void (*)(const Deadline& deadline);
+void SetOutcomeHookForTesting(OutcomeHook hook);
+
 }  // namespace qelva::runner

@@ -62,6 +62,11 @@ sigset_t terminationSignals() {
 
 std::shared_lock<std::shared_mutex> holdCreation() { return std::shared_lock(creation); }
 
+std::shared_lock<std::shared_mutex> holdCreationIfContained() {
+    if (!CurrentContainment().killTree) return {};
+    return holdCreation();
+}
+
 Enrolment::Enrolment(pid_t group) : group_(group) {
     std::lock_guard lock(enrolledLock);
     enrolled.insert(group_);

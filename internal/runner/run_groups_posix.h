@@ -15,6 +15,9 @@ namespace qelva::runner::groups {
 // that nobody ends.
 std::shared_lock<std::shared_mutex> holdCreation();
 
+// The same, held only with the kill-tree setting; without it nothing.
+std::shared_lock<std::shared_mutex> holdCreationIfContained();
+
 // A run's child's process group (numbered as the child), enrolled from the
 // child's creation until the run ends.
 class Enrolment {

@@ -49,6 +49,7 @@ std::string trimmedInPlace(std::string s) {
 }
 
 std::atomic<CreationHook> creationHook{nullptr};
+std::atomic<OutcomeHook> outcomeHook{nullptr};
 
 // What the set-up pool hands back to the run.
 struct SetUp {
@@ -140,6 +141,7 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
         outcome = co_await setUpAndFollow(std::move(command), deadline);
     }
 
+    if (const OutcomeHook hook = outcomeHook.load()) hook(deadline);
     // Cut where the output limit fell, then trimmed: the limit counts the
     // bytes the script wrote, and trimming sees only whole sequences.
     cutToWholeSequence(outcome.out, outcome.outDropped);
@@ -224,6 +226,8 @@ ShellCommand shellCommand(std::string_view shell, std::string_view script) {
 }
 
 void SetCreationHookForTesting(CreationHook hook) { creationHook.store(hook); }
+
+void SetOutcomeHookForTesting(OutcomeHook hook) { outcomeHook.store(hook); }
 
 std::int64_t exitCode(const RunError* error) {
     if (error == nullptr) return 0;

@@ -2,6 +2,8 @@
 
 // Process-wide settings the agent makes once at start-up.
 
+#include <cstdint>
+
 namespace qelva::sys {
 
 // A peer that goes away while the agent writes to it must cost one failed
@@ -13,6 +15,12 @@ void IgnoreBrokenPipe();
 // would refuse work long before the host runs short. Raises the soft limit
 // to the hard one.
 void RaiseDescriptorLimit();
+
+// The soft descriptor limit the agent was started with, when
+// RaiseDescriptorLimit raised it; 0 when it left the limit as it was. A
+// script gets this one back: programs that use select() break above 1,024,
+// and those that close every descriptor up to the limit slow down.
+std::uint64_t StartingDescriptorLimit();
 
 // Puts back what the agent's parent may have changed and its children rely
 // on. POSIX: SIGCHLD to its default, since an ignored SIGCHLD survives exec

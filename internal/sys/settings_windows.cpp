@@ -19,6 +19,8 @@ void IgnoreBrokenPipe() {}
 // are bounded only by the host's memory.
 void RaiseDescriptorLimit() {}
 
+std::uint64_t StartingDescriptorLimit() { return 0; }
+
 void SetStartConditions() {
     // Kept in the mode and inherited by every child: a script's crash ends it
     // with its code, and probing a PATH entry on an empty removable drive

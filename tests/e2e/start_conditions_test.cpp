@@ -3,11 +3,13 @@
 // still report their own exit status, and its children still start with
 // default dispositions and an empty mask. And started under a scheduling
 // policy: its children run under the one it was given, whatever its own
-// threads use.
+// threads use. And started with a low soft descriptor limit, which it raises
+// for itself and not for its children.
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -100,6 +102,41 @@ TEST_P(AgentStartedUnderPolicy, ChildrenRunUnderThePolicyTheAgentWasGiven) {
 // Only the policies an unprivileged process may take and leave again.
 INSTANTIATE_TEST_SUITE_P(Policies, AgentStartedUnderPolicy, ::testing::Values(SCHED_OTHER, SCHED_BATCH),
                          [](const auto& info) { return info.param == SCHED_OTHER ? "Ordinary" : "Batch"; });
+
+// The usual soft limit of a session, below the hard one: the agent raises its
+// own to the hard limit and must give its children the one it was started
+// with.
+class AgentStartedWithLowSoftLimit : public Agent {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+        if (old_.rlim_max <= kSoft) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+        rlimit low = old_;
+        low.rlim_cur = kSoft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        Agent::SetUp();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+    static constexpr rlim_t kSoft = 1024;
+    rlimit old_{};
+};
+
+TEST_F(AgentStartedWithLowSoftLimit, ScriptsGetTheSoftLimitTheAgentWasStartedWith) {
+    rlimit own{};
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &own), 0);
+    EXPECT_EQ(own.rlim_cur, old_.rlim_max);
+    // Several runs, so that children come from threads that have made others
+    // before them as well as from new ones.
+    const std::string expected = R"({"check_id":"l","status":"success","stdout":"1024\n)" +
+                                 std::to_string(old_.rlim_max) + R"(","stderr":"","exit_code":0})"
+                                                                 "\n";
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = sendAndRead(port_, post("l", "ulimit -Sn; ulimit -Hn"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, expected);
+    }
+}
 
 }  // namespace
 }  // namespace qelva::testing

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
+#include "internal/sys/settings.h"
 #include "tests/runner/run_helpers.h"
 
 namespace qelva::runner {
@@ -725,6 +729,357 @@ TEST(ExecuteDeathTest, ReadFailureIsAnErrorNotEndOfFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(runWhoseReadsFail()), ::testing::ExitedWithCode(0), "");
 }
+
+// Once armed, holds the first stat of `path` that any thread or child of this
+// process makes, as a hung network file system would, until released; every
+// other stat goes on at once. Through a seccomp user notification: the
+// supervisor's thread exists before the filter, so its own calls go through.
+class StatHolder {
+public:
+    explicit StatHolder(std::string path) : path_(std::move(path)) {
+        supervisor_ = std::thread([this] { supervise(); });
+    }
+    StatHolder(const StatHolder&) = delete;
+    StatHolder& operator=(const StatHolder&) = delete;
+    ~StatHolder() {
+        release();
+        stop_ = true;
+        supervisor_.join();
+        // Any stat after this fails (ENOSYS) instead of waiting for ever.
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    // On the calling thread and every thread and child it starts afterwards.
+    bool install() {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+        const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (fd < 0) return false;
+        listener_ = static_cast<int>(fd);
+        installed_ = true;
+        return true;
+    }
+
+    // Until a stat is held; false after 30 s.
+    bool waitUntilHolding() const {
+        for (int i = 0; i < 1500 && !holding_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return holding_;
+    }
+
+    void arm() { armed_ = true; }
+    void release() { released_ = true; }
+
+private:
+    void supervise() {
+        while (!installed_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::optional<std::uint64_t> held;
+        while (!stop_) {
+            if (held && released_) {
+                answer(*held);
+                held.reset();
+            }
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            seccomp_notif request{};
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            // The path, read from whichever process asks (a child after its
+            // exec has an address space of its own).
+            char path[512] = {};
+            iovec local{path, sizeof path - 1};
+            iovec remote{reinterpret_cast<void*>(request.data.args[1]), sizeof path - 1};
+            const ssize_t n = ::process_vm_readv(static_cast<pid_t>(request.pid), &local, 1, &remote, 1, 0);
+            if (armed_ && !held && !holding_ && n > 0 && path_ == path) {
+                held = request.id;
+                holding_ = true;
+                continue;
+            }
+            answer(request.id);
+        }
+        if (held) answer(*held);
+    }
+
+    void answer(std::uint64_t id) const {
+        seccomp_notif_resp response{};
+        response.id = id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+
+    std::string path_;
+    int listener_ = -1;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> installed_{false};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> stop_{false};
+    std::thread supervisor_;
+};
+
+int heldSearchDelaysNoOtherRun() {
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    const std::string slow = (dir.path() / "slow").string();
+    const ScopedEnv path("PATH", slow + ":" + kBashDir);
+    StatHolder holder(slow + "/bash");
+    if (!holder.install()) {
+        std::fprintf(stderr, "cannot install the filter\n");
+        return 2;
+    }
+    int failures = 0;
+    const auto fail = [&failures](const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        ++failures;
+    };
+    // A's child runs, and its pipes exist, when B's child is cloned; then B's
+    // child is held in its search, on the entry before bash's.
+    api::RunResponse a;
+    std::atomic<bool> aAnswered{false};
+    std::thread runA([&] {
+        a = execute(request("bash", "touch " + ready.string() + "; sleep 1; echo a", 30));
+        aAnswered = true;
+    });
+    if (!waitForFile(ready)) fail("A's child never got ready");
+    holder.arm();
+    api::RunResponse b;
+    std::thread runB([&] { b = execute(request("bash", "echo b", 30)); });
+    if (!holder.waitUntilHolding()) fail("B's child was never held in its search");
+    // A ends on its own about a second from now, unless B's held child keeps
+    // A's pipes open; B is let go after 15 s either way.
+    for (int i = 0; i < 750 && !aAnswered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!aAnswered) fail("A was still waiting while B's child was held in its search");
+    holder.release();
+    runA.join();
+    runB.join();
+    if (a != response("success", "a", "", 0)) fail("A's answer is wrong");
+    if (b != response("success", "b", "", 0)) fail("B's answer is wrong");
+    if (!noChildren()) fail("a child was left behind");
+    return failures == 0 ? 0 : 1;
+}
+
+// A child created beside the serving thread searches the path itself, and a
+// hung entry (a network file system, an automounter) can hold that search for
+// long. Meanwhile it must hold nothing of the agent's: not another run's
+// pipes, whose end of file would wait for it.
+TEST(ExecuteDeathTest, ChildHeldInItsSearchDelaysNoOtherRun) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the search is the set-up pool's here";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(heldSearchDelaysNoOtherRun()), ::testing::ExitedWithCode(0), "");
+}
+
+// The agent raises its soft descriptor limit for itself at start-up; each way
+// of creating a child that can gives the script the one it was started with.
+// posix_spawn cannot set a limit: there the script keeps the agent's.
+struct LimitRow {
+    const char* name;
+    bool onPool;
+    bool withoutCloseRange;
+    bool restored;
+};
+
+constexpr rlim_t kStartingSoft = 1024;
+
+// close_range fails with ENOSYS, as on kernels before 5.9: both clones are
+// unavailable and posix_spawn makes the child.
+bool withoutCloseRange() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+int scriptLimits(const LimitRow& row) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = kStartingSoft;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    sys::RaiseDescriptorLimit();
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != hard) {
+        std::fprintf(stderr, "the agent's own limit was not raised\n");
+        return 1;
+    }
+    if (row.withoutCloseRange && !withoutCloseRange()) return 2;
+    if (row.onPool) SetCreationHookForTesting([](const Command&) {});
+    const api::RunResponse got = execute(request("bash", "ulimit -Sn; ulimit -Hn"));
+    const std::string soft = std::to_string(row.restored ? kStartingSoft : hard);
+    const api::RunResponse expected = response("success", soft + "\n" + std::to_string(hard), "", 0);
+    if (got == expected) return 0;
+    std::fprintf(stderr, "got %s / %s / %s\n", got.Status.c_str(), got.Stdout.c_str(), got.Stderr.c_str());
+    return 1;
+}
+
+class ScriptLimitTable : public ::testing::TestWithParam<LimitRow> {};
+
+TEST_P(ScriptLimitTable, ScriptGetsTheSoftLimitTheAgentWasStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= kStartingSoft) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+#if !defined(__x86_64__)
+    if (!GetParam().onPool && !GetParam().withoutCloseRange) GTEST_SKIP() << "no child beside the thread here";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(scriptLimits(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScriptLimitTable,
+    ::testing::Values(LimitRow{"BesideTheServingThread", false, false, true},
+                      LimitRow{"VforkLikeOnThePool", true, false, true},
+                      LimitRow{"PosixSpawnKeepsTheAgents", true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A child that ends after its deadline but before the deadline's timer has
+// had its turn: the run has an outcome of its own, and the deadline still
+// decides first. The seam holds each outcome until its deadline has passed.
+TEST(Execute, OutcomeArrivingAfterTheDeadlineIsATimeout) {
+    SetOutcomeHookForTesting([](const Deadline& deadline) {
+        std::this_thread::sleep_until(deadline.at + std::chrono::milliseconds(20));
+    });
+    const api::RunResponse withErrors = execute(request("bash", "echo out; echo err >&2; exit 3", 1));
+    const api::RunResponse silent = execute(request("bash", "exit 3", 1));
+    SetOutcomeHookForTesting(nullptr);
+    EXPECT_EQ(withErrors, response("timeout", "out", "err", -1));
+    EXPECT_EQ(silent, response("timeout", "", "execution timed out", -1));
+}
+
+// Answers every call of one system call in this process (on the threads it
+// starts from now on, and their children) with an error, as a kernel or a
+// container's profile would, and counts the calls. Through a seccomp user
+// notification, so that the calls can be counted.
+class Refuser {
+public:
+    Refuser(long syscall, int error) : error_(error) {
+        supervisor_ = std::thread([this] { supervise(); });
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+            listener_ = static_cast<int>(
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        }
+        installed_ = true;
+    }
+    Refuser(const Refuser&) = delete;
+    Refuser& operator=(const Refuser&) = delete;
+    ~Refuser() {
+        stop_ = true;
+        supervisor_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    explicit operator bool() const { return listener_ >= 0; }
+    int calls() const { return calls_; }
+
+private:
+    void supervise() {
+        while (!installed_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!stop_ && listener_ >= 0) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            seccomp_notif request{};
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            ++calls_;
+            seccomp_notif_resp response{};
+            response.id = request.id;
+            response.error = -error_;
+            ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+    }
+
+    int error_;
+    int listener_ = -1;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> installed_{false};
+    std::atomic<bool> stop_{false};
+    std::thread supervisor_;
+};
+
+// How each way of creating a child falls back when the host refuses a call
+// it needs. glibc's posix_spawn and threads clone through clone3, which stays
+// allowed; the clones here are the agent's own.
+struct RefusalRow {
+    const char* name;
+    long syscall;
+    int error;
+    const char* script;
+    const char* status;
+    const char* out;
+    const char* err;
+    std::int64_t code;
+    // Refused calls over three runs, or -1 where the C library's own calls
+    // make the count its business.
+    int calls;
+};
+
+int runsRefused(const RefusalRow& row) {
+    const ScopedEnv path("PATH", kBashDir);
+    const Refuser refuser(row.syscall, row.error);
+    if (!refuser) {
+        std::fprintf(stderr, "cannot install the filter\n");
+        return 2;
+    }
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+        const api::RunResponse got = execute(request("bash", row.script));
+        if (got == response(row.status, row.out, row.err, row.code)) continue;
+        ++failures;
+        std::fprintf(stderr, "run %d: got %s / %s / %s / %lld\n", i, got.Status.c_str(), got.Stdout.c_str(),
+                     got.Stderr.c_str(), static_cast<long long>(got.ExitCode));
+    }
+    if (row.calls >= 0 && refuser.calls() != row.calls) {
+        std::fprintf(stderr, "%d refused calls, not %d\n", refuser.calls(), row.calls);
+        ++failures;
+    }
+    if (!noChildren()) {
+        std::fprintf(stderr, "a child was left behind\n");
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+class RefusalTable : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(RefusalTable, FallsBack) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the counts are those of a host that creates children beside the thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(runsRefused(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusalTable,
+    ::testing::Values(
+        // The first refusal marks both clones unavailable for good: one
+        // clone in three runs, each made by posix_spawn on the set-up pool.
+        RefusalRow{"CloneInvalid", SYS_clone, EINVAL, "echo hi", "success", "hi", "", 0, 1},
+        RefusalRow{"CloneNotPermitted", SYS_clone, EPERM, "echo hi", "success", "hi", "", 0, 1},
+        // Out of processes (RLIMIT_NPROC): the beside clone gives way to the
+        // set-up pool, whose clone fails too and words it with the path.
+        RefusalRow{"CloneOutOfProcesses", SYS_clone, EAGAIN, "echo hi", "error", "",
+                   "fork/exec /usr/bin/bash: resource temporarily unavailable", -1, 6},
+        // As older container profiles refuse it: posix_spawn closes the rest
+        // its own way, and the child still holds only its three.
+        RefusalRow{"CloseRangeNotPermitted", SYS_close_range, EPERM, "ls /proc/self/fd; readlink /proc/self/fd/0",
+                   "success", "0\n1\n2\n3\n/dev/null", "", 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelva::runner
