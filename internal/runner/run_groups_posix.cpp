@@ -28,12 +28,17 @@ std::unordered_set<pid_t> enrolled;
 
 void killGroup(pid_t group) { ::kill(-group, SIGKILL); }
 
+// Those of SIGTERM, SIGINT and SIGHUP that would end the agent now. One its
+// parent left ignored (nohup ignores SIGHUP) stays ignored: it never ended
+// the agent, so it must not start to.
 sigset_t terminationSignals() {
     sigset_t set;
     ::sigemptyset(&set);
-    ::sigaddset(&set, SIGTERM);
-    ::sigaddset(&set, SIGINT);
-    ::sigaddset(&set, SIGHUP);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        ::sigaddset(&set, signal);
+    }
     return set;
 }
 

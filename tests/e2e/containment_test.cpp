@@ -198,5 +198,28 @@ TEST_F(TreeKillingAgent, TerminationEndsEveryRunningTreeThenTheAgent) {
     for (const pid_t pid : pids_) EXPECT_FALSE(running(pid)) << pid;
 }
 
+// nohup leaves SIGHUP ignored, and an ignored disposition survives exec: the
+// agent gets what this process has while it starts the agent.
+class TreeKillingAgentIgnoringHangUp : public TreeKillingAgent {
+protected:
+    void SetUp() override {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction old {};
+        ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+        TreeKillingAgent::SetUp();
+        ::sigaction(SIGHUP, &old, nullptr);
+    }
+};
+
+TEST_F(TreeKillingAgentIgnoringHangUp, ASignalIgnoredAtStartStaysIgnored) {
+    ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto reply = sendAndRead(port_, post("h", "echo alive"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"check_id":"h","status":"success","stdout":"alive","stderr":"","exit_code":0})"
+                           "\n");
+}
+
 }  // namespace
 }  // namespace qelva::testing
