@@ -20,6 +20,8 @@
 //   spawn MS      start a copy of itself that sleeps holding none of the
 //                 agent's handles, and print its process id
 //   spawnholder MS the same, holding stdout/stderr as holder does
+//   spawnmarker MS PATH start a copy of itself, holding none of the agent's
+//                 handles, that sleeps MS and then creates the file
 //   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
 
@@ -94,10 +96,10 @@ void listNames() {
 }
 
 // The process id of the copy started, or 0.
-DWORD startHolder(const std::wstring& ms, bool holding = true) {
+DWORD startHolder(const std::wstring& ms, bool holding = true, const std::wstring& marker = L"") {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"holder -c \"sleep " + ms + L"\"";
+    std::wstring line = L"holder -c \"sleep " + ms + (marker.empty() ? L"" : L"; touch " + marker) + L"\"";
     STARTUPINFOW info{};
     info.cb = sizeof info;
     if (!holding) {
@@ -187,6 +189,9 @@ int main() {
             startHolder(rest);
         } else if (verb == L"spawn" || verb == L"spawnholder") {
             writeTo(STD_OUTPUT_HANDLE, std::to_wstring(startHolder(rest, verb == L"spawnholder")));
+        } else if (verb == L"spawnmarker") {
+            const std::size_t gap = rest.find(L' ');
+            startHolder(rest.substr(0, gap), false, gap == std::wstring::npos ? L"" : rest.substr(gap + 1));
         } else if (verb == L"exit") {
             ::ExitProcess(static_cast<UINT>(std::wcstoul(rest.c_str(), nullptr, 10)));
         }
