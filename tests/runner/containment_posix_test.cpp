@@ -123,7 +123,9 @@ TEST(KillTree, BackgroundChildOfASuccessfulRunIsLeftAlone) {
 }
 
 TEST(KillTree, TheScriptLeadsAProcessGroupOfItsOwn) {
-    const std::string script = "ps -o pid=,pgid= -p $$";
+    // The shell's pid, then its process group (the fifth field of its stat;
+    // the name in the second holds no space).
+    const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat";
     {
         ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
         const api::RunResponse r = execute(request("bash", script, 10));
