@@ -17,10 +17,14 @@
 //       that bare spawn plus a health round trip, from rounds of the three
 //       back to back; health requests per agent CPU-second;
 //   (h) the agent's memory at rest, and per idle kept-alive connection;
+//   (i) the output limit (QELVA_AGENT_MAX_OUTPUT): the agent's peak memory
+//       for a run printing 200 MB without the limit and with 1 MiB, and for
+//       `yes` until a 3 s deadline with 1 MiB;
 //   (ps) a real PowerShell (pwsh through a `powershell` link on the agent's
 //       PATH), where one is installed: a run's round trip against a bare
 //       spawn of the same `powershell -Command exit`, the agent's own CPU
 //       per run, its peak memory during 20 runs at once.
+// `--output-limit` runs part (i) alone (after the options before it).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -746,6 +750,56 @@ void powershellRuns() {
                 static_cast<double>(peak - atRest) / kAtOnce);
     if (ok != kAtOnce) fail("ps", std::to_string(kAtOnce - ok) + " of the runs at once failed");
     if (!agent.healthy()) fail("ps", "the agent stopped serving");
+// ---- (i) the output limit ------------------------------------------------
+
+// An agent started with `QELVA_AGENT_MAX_OUTPUT` set to `limit`, or without
+// it; AgentProcess passes this process's environment on.
+std::unique_ptr<Agent> agentWithOutputLimit(const char* limit) {
+    if (limit) {
+        ::setenv("QELVA_AGENT_MAX_OUTPUT", limit, 1);
+    } else {
+        ::unsetenv("QELVA_AGENT_MAX_OUTPUT");
+    }
+    auto agent = std::make_unique<Agent>("i");
+    ::unsetenv("QELVA_AGENT_MAX_OUTPUT");
+    return agent;
+}
+
+struct LimitedRun {
+    bool ok = false;
+    std::size_t replyBytes = 0;
+    double peakMiB = 0;
+};
+
+// One run of `script` on a fresh agent; its peak resident memory is the
+// agent's whole life, which this run dominates.
+LimitedRun limitedRun(const char* limit, const std::string& script, int timeout, const char* status) {
+    LimitedRun result;
+    const auto agent = agentWithOutputLimit(limit);
+    if (!*agent) return result;
+    RawConnection connection(agent->port, std::chrono::seconds(120));
+    connection.send(post(runBody(script, timeout)));
+    const auto reply = connection.readResponse();
+    result.ok = reply && reply->body.find(std::string(R"("status":")") + status + '"') != std::string::npos;
+    result.replyBytes = reply ? reply->body.size() : 0;
+    result.peakMiB = mebibytes(statusField(agent->pid(), "VmHWM"));
+    return result;
+}
+
+void outputLimit() {
+    const long bytes = smoke ? 20'000'000 : 200'000'000;
+    const std::string flood = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\\\0' y";
+    const LimitedRun before = limitedRun(nullptr, flood, 120, "success");
+    const LimitedRun after = limitedRun("1048576", flood, 120, "success");
+    const LimitedRun yes = limitedRun("1048576", "yes", smoke ? 1 : 3, "timeout");
+    std::printf("(i) %ld MB of stdout, agent peak RSS: no limit %.1f MiB (reply %zu bytes), 1 MiB limit %.1f MiB "
+                "(reply %zu bytes) = %.3f x; yes until its deadline, 1 MiB limit: %.1f MiB (reply %zu bytes)\n",
+                bytes / 1'000'000, before.peakMiB, before.replyBytes, after.peakMiB, after.replyBytes,
+                before.peakMiB > 0 ? after.peakMiB / before.peakMiB : 0.0, yes.peakMiB, yes.replyBytes);
+    if (!before.ok || !after.ok || !yes.ok) fail("i", "a run failed");
+    if (after.replyBytes > (1u << 20) + 256 || yes.replyBytes > 2 * (1u << 20) + 256) {
+        fail("i", "a limited reply is larger than the limit allows");
+    }
 }
 
 }  // namespace
@@ -754,10 +808,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
+        } else if (std::strcmp(argv[i], "--output-limit") == 0) {
+            // Part (i) alone.
+            outputLimit();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit]\n", argv[0]);
             return 2;
         }
     }
@@ -784,5 +842,6 @@ int main(int argc, char** argv) {
     hundredMegabytes();
     heldHeads();
     chunkExtension();
+    outputLimit();
     return failed ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/log/log.h"
+#include "internal/runner/containment.h"
 #include "internal/sys/env.h"
 #include "internal/sys/service.h"
 #include "internal/sys/settings.h"
@@ -35,6 +36,22 @@ qelva::Error serve(const std::function<void()>& listening) {
     return fatal;
 }
 
+// The opt-in containment of runs, read once; false when a value is malformed,
+// which the agent has logged as its fatal line.
+bool containRuns() {
+    using namespace qelva;
+    auto settings = runner::ReadContainment(sys::LookupEnv);
+    if (const Error* bad = std::get_if<Error>(&settings)) {
+        log::Printf(bad->text);
+        return false;
+    }
+    const auto& containment = std::get<runner::Containment>(settings);
+    runner::SetContainment(containment);
+    // Before any thread of the agent's starts: they inherit what it sets.
+    if (containment.killTree) runner::EndTreesWithAgent();
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -50,10 +67,12 @@ int main() {
         if (const auto* opened = std::get_if<sys::EventLog>(&events)) {
             log::SetSink([opened](std::string_view message) { opened->Write(message); });
         }
+        if (!containRuns()) return 1;
         log::Printf(sys::RunService(kServiceName, serve).text);
         return 1;
     }
 
+    if (!containRuns()) return 1;
     serve([] {});
     std::exit(1);
 }

@@ -26,6 +26,12 @@ struct RunResponse {
     std::string Stdout;
     std::string Stderr;
     std::int64_t ExitCode = 0;
+    // Bytes of each stream read past the agent's output limit and not kept.
+    // Written as "stdout_dropped" and "stderr_dropped" after the contract's
+    // keys, and only when not zero: without the limit, or when everything
+    // was kept, the reply is exactly the contract's.
+    std::uint64_t StdoutDropped = 0;
+    std::uint64_t StderrDropped = 0;
 
     friend bool operator==(const RunResponse&, const RunResponse&) = default;
 };
@@ -40,7 +46,8 @@ inline constexpr std::string_view kTimeoutNotPositive = "timeout_seconds must be
 // runner answers an unknown one with a response of its own.
 Status Validate(const RunRequest& r);
 
-// The response as a compact JSON object, every key present and in field order.
+// The response as a compact JSON object, every key of the contract present
+// and in field order, then the dropped counts that are not zero.
 void appendJSON(std::string& out, const RunResponse& r);
 
 }  // namespace qelva::api

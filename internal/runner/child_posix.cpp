@@ -89,6 +89,9 @@ int childMain(void* argument) {
         if (signal != SIGKILL && signal != SIGSTOP) childCall(SYS_rt_sigaction, signal, arg(byDefault), 0, 8);
     }
     long rc = 0;
+    // First of all, before the child can start anything that the group's
+    // end should reach.
+    if (plan.ownGroup && (rc = childCall(SYS_setpgid, 0, 0)) < 0) return childFailed(plan, ChildPlan::Group, rc);
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
         rc = childCall(SYS_sched_setscheduler, 0, SCHED_OTHER, arg(&priority));

@@ -16,7 +16,7 @@ namespace qelva::runner::posix {
 // write them: after a vfork-like clone has returned, or after reaping a child
 // that ran beside the agent.
 struct ChildPlan {
-    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Exec };
+    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Group, Exec };
 
     // The program to exec; or, when null, the first executable of
     // `candidates` (full names in search order), found by the child itself.
@@ -33,6 +33,9 @@ struct ChildPlan {
     // The soft descriptor limit the script gets, or 0 for the agent's own:
     // the agent raised its own for itself, not for the scripts.
     unsigned long long fileLimit = 0;
+    // The child leads a process group of its own, which the deadline ends
+    // whole (the kill-tree setting).
+    bool ownGroup = false;
     Step step = None;
     int error = 0;
     // The candidate the child took, once its search has found one.

@@ -13,11 +13,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/runner/runner.h"
 #include "internal/sys/error_text.h"
+#include "internal/text/utf8.h"
 
 namespace qelva::runner {
 
@@ -27,17 +31,82 @@ inline constexpr std::size_t kFirstRead = 4096;
 inline constexpr std::size_t kMaxRead = 64 * 1024;
 
 // Room for the next read past the `used` bytes the buffer holds, returned as
-// its length. The buffer's size runs ahead of `used` (the caller cuts it back
-// when it is done), so each byte is zero-filled once, when the room reaches
-// it, not again before every read: a child writing many small pieces would
-// otherwise pay for clearing a whole window each time. Growing geometrically
-// keeps each stream in one allocation that is rarely moved, and only room
-// about to be read into is touched, so the host lends pages for output, not
-// for capacity.
-inline std::size_t makeRoom(std::string& buffer, std::size_t used) {
-    if (buffer.capacity() - used < kFirstRead) buffer.reserve(std::max(buffer.capacity() * 2, used + kFirstRead));
-    if (buffer.size() < used + kFirstRead) buffer.resize(std::min(buffer.capacity(), used + kMaxRead));
+// its length, never reaching past `limit` bytes. The buffer's size runs ahead
+// of `used` (the caller cuts it back when it is done), so each byte is
+// zero-filled once, when the room reaches it, not again before every read: a
+// child writing many small pieces would otherwise pay for clearing a whole
+// window each time. Growing geometrically keeps each stream in one allocation
+// that is rarely moved, and only room about to be read into is touched, so
+// the host lends pages for output, not for capacity.
+inline std::size_t makeRoom(std::string& buffer, std::size_t used,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    if (used >= limit) return 0;
+    if (buffer.capacity() - used < kFirstRead) {
+        buffer.reserve(std::min(std::max(buffer.capacity() * 2, used + kFirstRead), limit));
+    }
+    if (buffer.size() < used + kFirstRead) buffer.resize(std::min({buffer.capacity(), used + kMaxRead, limit}));
     return std::min(buffer.size() - used, kMaxRead);
+}
+
+// Where the bytes of one output stream go: into the buffer up to the run's
+// limit, then into a scratch area that is only counted, so that a child
+// writing without end is still read (it never blocks on a full pipe) while
+// the agent holds no more than the limit of it. With no limit every byte is
+// kept, as the contract has it.
+class Capture {
+public:
+    Capture(std::string& buffer, std::uint64_t& dropped, std::optional<std::size_t> limit)
+        : buffer_(buffer), dropped_(dropped), used_(buffer.size()),
+          limit_(limit.value_or(std::numeric_limits<std::size_t>::max())) {}
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { buffer_.resize(used_); }
+
+    // Where the next read goes, at most `wanted` bytes.
+    boost::asio::mutable_buffer room(std::size_t wanted = kMaxRead) {
+        if (const std::size_t window = makeRoom(buffer_, used_, limit_)) {
+            keeping_ = true;
+            return boost::asio::buffer(buffer_.data() + used_, std::min(window, wanted));
+        }
+        keeping_ = false;
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kMaxRead);
+        return boost::asio::buffer(scratch_.get(), std::min(kMaxRead, wanted));
+    }
+
+    // The last read into room() took `n` bytes.
+    void took(std::size_t n) {
+        if (keeping_) {
+            used_ += n;
+        } else {
+            dropped_ += n;
+        }
+    }
+
+private:
+    std::string& buffer_;
+    std::uint64_t& dropped_;
+    std::size_t used_;
+    std::size_t limit_;
+    bool keeping_ = true;
+    std::unique_ptr<char[]> scratch_;
+};
+
+// A kept prefix that ends inside a UTF-8 sequence (the limit fell there) is
+// cut back to the sequence's start; the bytes cut count as dropped. Bytes
+// that could never start or continue a sequence are left as the child wrote
+// them: only the limit's own cut is undone.
+inline void cutToWholeSequence(std::string& kept, std::uint64_t& dropped) {
+    if (dropped == 0 || kept.empty()) return;
+    std::size_t lead = kept.size();
+    // A sequence is at most four bytes: its lead is among the last four.
+    for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
+        --lead;
+        if ((static_cast<unsigned char>(kept[lead]) & 0xC0) != 0x80) break;
+    }
+    const std::string_view tail(kept.data() + lead, kept.size() - lead);
+    if (text::DecodeUtf8Prefix(tail).Status != text::Utf8Status::Truncated) return;
+    dropped += tail.size();
+    kept.resize(lead);
 }
 
 // Whether a failed read is how the host reports a pipe's end: `eof` (a read
@@ -54,16 +123,13 @@ inline bool isEndOfFile(const boost::system::error_code& ec) {
 // and the pipe is closed at once, so that a child still writing gets an error
 // instead of blocking for ever on a pipe that nobody reads.
 template <class Stream>
-boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer, boost::system::error_code& failure) {
+boost::asio::awaitable<void> drain(Stream& pipe, Capture& capture, boost::system::error_code& failure) {
     namespace asio = boost::asio;
     co_await asio::this_coro::throw_if_cancelled(false);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    std::size_t used = buffer.size();
     for (;;) {
-        const std::size_t window = makeRoom(buffer, used);
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
-                                                     asio::as_tuple(asio::use_awaitable));
-        used += n;
+        auto [ec, n] = co_await pipe.async_read_some(capture.room(), asio::as_tuple(asio::use_awaitable));
+        capture.took(n);
         if (state.cancelled() != asio::cancellation_type::none) break;
         if (!ec) continue;
         if (!isEndOfFile(ec)) {
@@ -73,7 +139,6 @@ boost::asio::awaitable<void> drain(Stream& pipe, std::string& buffer, boost::sys
         }
         break;
     }
-    buffer.resize(used);
 }
 
 // The run's error once its output is drained: a read failure of either pipe

@@ -76,8 +76,9 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 // still holds the pipes open after that, as it would have anyway.
 class Child {
 public:
-    Child(pid_t pid, Fd outWrite, Fd errWrite, std::unique_ptr<BesideChild> beside)
-        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)), beside_(std::move(beside)) {}
+    Child(pid_t pid, Fd outWrite, Fd errWrite, std::unique_ptr<BesideChild> beside, groups::Enrolment group)
+        : pid_(pid), outWrite_(std::move(outWrite)), errWrite_(std::move(errWrite)), beside_(std::move(beside)),
+          group_(std::move(group)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // The last resort when a run is abandoned mid-wait (its frame destroyed
@@ -136,11 +137,19 @@ public:
     bool reaped() const { return reaped_; }
     std::optional<RunError> error() const { return error_; }
 
+    // At the deadline, whether the child still runs or not: what the script
+    // left running (holding the pipes open, as it must be for the run to
+    // last this long) ends too. Nothing without the kill-tree setting.
+    void killTree() const { group_.kill(); }
+
     void kill() {
         if (reaped_) return;
+        // With the kill-tree setting the child leads a group of its own,
+        // ended first so that nothing it started outlives it by a fork.
+        group_.kill();
         // Until it is reaped the pid cannot be reused, so neither call can
-        // reach another process; only the direct child is signalled, never its
-        // group.
+        // reach another process; without that setting only the direct child
+        // is signalled, never its group.
         if (pidfd_ && sendSignal(pidfd_->native_handle(), SIGKILL) == 0) return;
         ::kill(pid_, SIGKILL);
     }
@@ -195,6 +204,7 @@ private:
     Fd errWrite_;
     // Freed after the destructor's wait, never while the child may write.
     std::unique_ptr<BesideChild> beside_;
+    groups::Enrolment group_;
     bool reaped_ = false;
     std::optional<RunError> error_;
     std::optional<stream_descriptor> pidfd_;
@@ -203,15 +213,14 @@ private:
 
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.
-void takeAvailable(stream_descriptor& pipe, std::string& buffer) {
+void takeAvailable(stream_descriptor& pipe, Capture& capture) {
     int pending = 0;
     if (::ioctl(pipe.native_handle(), FIONREAD, &pending) != 0) return;
     auto left = static_cast<std::size_t>(std::max(pending, 0));
     while (left > 0) {
-        const std::size_t used = buffer.size();
-        const std::size_t window = std::min(makeRoom(buffer, used), left);
-        const ssize_t n = ::read(pipe.native_handle(), buffer.data() + used, window);
-        buffer.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const asio::mutable_buffer room = capture.room(left);
+        const ssize_t n = ::read(pipe.native_handle(), room.data(), room.size());
+        capture.took(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         left -= static_cast<std::size_t>(n);
@@ -229,7 +238,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Fd errRead = std::move(process.host().err.read);
     const pid_t pid = std::exchange(process.host().pid, -1);
     Child child(pid, std::move(process.host().out.write), std::move(process.host().err.write),
-                std::move(process.host().beside));
+                std::move(process.host().beside), std::move(process.host().group));
     if (const int err = child.watch(executor, std::move(process.host().pidfd))) {
         outcome.error = RunError::failed("pidfd_open: " + sys::ErrorText(err));
         co_return outcome;
@@ -252,18 +261,24 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     asio::steady_timer timer(executor, deadline.at);
     error_code outFailed;
     error_code errFailed;
-    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.ended();
-    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
-    outcome.deadlineEnded = first.index() == 1;
+    {
+        const std::optional<std::size_t> limit = CurrentContainment().maxOutput;
+        Capture out(outcome.out, outcome.outDropped, limit);
+        Capture err(outcome.err, outcome.errDropped, limit);
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.ended();
+        auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+        outcome.deadlineEnded = first.index() == 1;
 
-    if (!child.reaped()) {
-        child.kill();
-        co_await child.ended();
-    }
-    if (outcome.deadlineEnded) {
-        takeAvailable(outPipe, outcome.out);
-        takeAvailable(errPipe, outcome.err);
+        if (outcome.deadlineEnded) child.killTree();
+        if (!child.reaped()) {
+            child.kill();
+            co_await child.ended();
+        }
+        if (outcome.deadlineEnded) {
+            takeAvailable(outPipe, out);
+            takeAvailable(errPipe, err);
+        }
     }
     outcome.error = child.reaped() ? child.error() : RunError::failed("wait: the child's end was lost");
     outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);

@@ -119,6 +119,9 @@ struct Outcome {
     // Everything read from the child's standard output and standard error.
     std::string out;
     std::string err;
+    // Bytes read past the output limit and not kept (none without a limit).
+    std::uint64_t outDropped = 0;
+    std::uint64_t errDropped = 0;
     // Empty when the program ended with code 0 and both pipes were read to
     // their end; a failed read is reported here even after a clean exit.
     std::optional<RunError> error;

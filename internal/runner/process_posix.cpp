@@ -149,6 +149,7 @@ namespace qelva::runner {
 
 StartedProcess::Host::~Host() {
     if (pid <= 0) return;
+    group.kill();
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -160,13 +161,20 @@ StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
 StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
 StartedProcess::~StartedProcess() = default;
 
+void posix::formGroup(StartedProcess::Host& host) {
+    ::setpgid(host.pid, host.pid);
+    host.group = groups::Enrolment(host.pid);
+}
+
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
+    const auto creating = groups::holdCreationIfContained();
     if (auto failure = posix::spawn(command, host->pid, host->pidfd, host->out, host->err)) {
         created.error = std::move(failure);
         return created;
     }
+    if (creating) posix::formGroup(*host);
     created.process = StartedProcess(std::move(host));
     return created;
 }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "internal/runner/child_posix.h"
+#include "internal/runner/containment.h"
 #include "internal/runner/process.h"
+#include "internal/runner/run_groups_posix.h"
 #include "internal/sys/unique_fd.h"
 
 namespace qelva::runner::posix {
@@ -111,6 +113,17 @@ struct BesideChild {
 
 namespace qelva::runner {
 
+namespace posix {
+
+// With the kill-tree setting, the child's group is made by the agent too, at
+// once, whether or not the child has come to it yet (after its exec the child
+// has, and the call fails harmlessly): the group then exists from here on,
+// and the child is enrolled, under groups::holdCreationIfContained, before
+// the agent's end can look.
+void formGroup(StartedProcess::Host& host);
+
+}  // namespace posix
+
 // The child from its creation until followProcess takes it.
 struct StartedProcess::Host {
     pid_t pid = -1;
@@ -119,6 +132,8 @@ struct StartedProcess::Host {
     posix::Pipe err;
     // Set when the child ran beside the agent: kept until it is reaped.
     std::unique_ptr<posix::BesideChild> beside;
+    // The child's own process group, with the kill-tree setting.
+    groups::Enrolment group;
 
     Host() = default;
     Host(const Host&) = delete;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/drain.h"
 #include "internal/runner/pipe_seam_windows.h"
 #include "internal/runner/process.h"
@@ -283,7 +284,41 @@ struct Started {
     Handle process;
     Handle outRead;
     Handle errRead;
+    // The run's job, with the kill-tree setting: the child and all it starts.
+    Handle job;
 };
+
+std::string callFailure(const char* call, DWORD code) {
+    return std::string(call) + ": " + sys::ErrorText(static_cast<int>(code));
+}
+
+// A job for one run's processes (the kill-tree setting). Made to end them all
+// when its last handle closes, which the agent's own end does too, however
+// it ends; the deadline ends them at once. Processes in it cannot break away
+// (no breakaway limit is given). Where the agent itself runs in a job, this
+// one nests inside it (Windows 8 and later). 0, or the system's error code.
+DWORD makeRunJob(Handle& job) {
+    job.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) return ::GetLastError();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD error = ::GetLastError();
+        job.reset();
+        return error;
+    }
+    return 0;
+}
+
+// A run that ended before its deadline leaves what its script started in the
+// background running, as without the setting: the job stops ending its
+// processes on close, and closes.
+void letGoOfRunJob(Handle& job) {
+    if (!job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    job.reset();
+}
 
 std::optional<RunError> spawn(const Command& command, Started& started) {
     for (const std::string& arg : command.args) {
@@ -325,16 +360,35 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     info.StartupInfo.hStdError = err.write.get();
     info.lpAttributeList = attributes.get();
 
+    Handle job;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    if (CurrentContainment().killTree) {
+        if (const DWORD e = makeRunJob(job)) return RunError::failed(callFailure("CreateJobObject", e));
+        // Held until it is in the job, so that nothing it starts escapes.
+        flags |= CREATE_SUSPENDED;
+    }
+
     // No flag for a new console, window or process group: the child shares
     // the agent's console, as a program started from it would.
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr,
-                          &info.StartupInfo, &process)) {
+    if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                          nullptr, &info.StartupInfo, &process)) {
         return startFailure(command, ::GetLastError());
     }
-    ::CloseHandle(process.hThread);
+    Handle thread(process.hThread);
     started.process.reset(process.hProcess);
+    if (job) {
+        if (!::AssignProcessToJobObject(job.get(), started.process.get())) {
+            const DWORD e = ::GetLastError();
+            // It has run no instruction of its own yet.
+            ::TerminateProcess(started.process.get(), 1);
+            ::WaitForSingleObject(started.process.get(), INFINITE);
+            started.process.reset();
+            return RunError::failed(callFailure("AssignProcessToJobObject", e));
+        }
+        ::ResumeThread(thread.get());
+        started.job = std::move(job);
+    }
     started.outRead = std::move(out.read);
     started.errRead = std::move(err.read);
     // The agent's copies of the write ends and of NUL close here: end of file
@@ -347,7 +401,8 @@ class Child {
 public:
     // When the event loop cannot take the handle, the child keeps it only to
     // be terminated; watched() then says no wait is possible.
-    Child(const asio::any_io_executor& executor, Handle process) : handle_(executor) {
+    Child(const asio::any_io_executor& executor, Handle process, Handle job)
+        : handle_(executor), job_(std::move(job)) {
         error_code ec;
         handle_.assign(process.get(), ec);
         if (ec) {
@@ -374,8 +429,20 @@ public:
     void terminate() {
         if (ended_ || terminated_) return;
         terminated_ = true;
+        // With the kill-tree setting, all the script started first.
+        if (job_) ::TerminateJobObject(job_.get(), 1);
         ::TerminateProcess(native(), 1);
     }
+
+    // At the deadline, whether the child still runs or not: what the script
+    // left running ends too. Nothing without the kill-tree setting.
+    void terminateTree() {
+        if (job_) ::TerminateJobObject(job_.get(), 1);
+    }
+
+    // The run ended before its deadline: what the script left in the
+    // background is left alone.
+    void letGoOfTree() { letGoOfRunJob(job_); }
 
     // Returns once the child has ended, the wait is cancelled, or waiting
     // fails; ended() tells which.
@@ -405,6 +472,9 @@ private:
 
     object_handle handle_;
     Handle unwatched_;
+    // The run's job (the kill-tree setting): closing it ends whatever is
+    // still in it, unless the run let go of it first.
+    Handle job_;
     bool ended_ = false;
     bool terminated_ = false;
     std::optional<RunError> error_;
@@ -413,17 +483,14 @@ private:
 // Takes what the pipe holds at this moment and no more: a process the script
 // left behind may keep writing for ever, and may hold the pipe open for ever.
 // Each read asks for no more than is already there, so none of them waits.
-asio::awaitable<void> takeAvailable(stream_handle& pipe, std::string& buffer) {
+asio::awaitable<void> takeAvailable(stream_handle& pipe, Capture& capture) {
     for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) || available == 0) {
             co_return;
         }
-        const std::size_t used = buffer.size();
-        const std::size_t window = std::min<std::size_t>(makeRoom(buffer, used), available);
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.data() + used, window),
-                                                     asio::as_tuple(asio::use_awaitable));
-        buffer.resize(used + n);
+        auto [ec, n] = co_await pipe.async_read_some(capture.room(available), asio::as_tuple(asio::use_awaitable));
+        capture.took(n);
         if (ec || n == 0) co_return;
     }
 }
@@ -502,6 +569,7 @@ struct StartedProcess::Host {
     // code 1 as at a deadline, and waited for, so that it is gone before
     // its handles close.
     ~Host() {
+        if (started.job) ::TerminateJobObject(started.job.get(), 1);
         if (started.process && ::TerminateProcess(started.process.get(), 1)) {
             ::WaitForSingleObject(started.process.get(), INFINITE);
         }
@@ -589,7 +657,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     Outcome outcome;
 
     Started started = std::move(process.host().started);
-    Child child(executor, std::move(started.process));
+    Child child(executor, std::move(started.process), std::move(started.job));
     if (!child.watched()) {
         child.terminate();
         outcome.error = child.error();
@@ -615,18 +683,26 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
     asio::steady_timer timer(executor, deadline.at);
     error_code outFailed;
     error_code errFailed;
-    auto finished = drain(outPipe, outcome.out, outFailed) && drain(errPipe, outcome.err, errFailed) && child.wait();
-    auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
-    outcome.deadlineEnded = first.index() == 1;
+    {
+        const std::optional<std::size_t> limit = CurrentContainment().maxOutput;
+        Capture out(outcome.out, outcome.outDropped, limit);
+        Capture err(outcome.err, outcome.errDropped, limit);
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.wait();
+        auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+        outcome.deadlineEnded = first.index() == 1;
 
-    if (!child.ended()) {
-        child.terminate();
-        co_await child.wait();
-    }
-    if (outcome.deadlineEnded) {
-        co_await takeAvailable(outPipe, outcome.out);
-        co_await takeAvailable(errPipe, outcome.err);
+        if (outcome.deadlineEnded) child.terminateTree();
+        if (!child.ended()) {
+            child.terminate();
+            co_await child.wait();
+        }
+        if (outcome.deadlineEnded) {
+            co_await takeAvailable(outPipe, out);
+            co_await takeAvailable(errPipe, err);
+        } else {
+            child.letGoOfTree();
+        }
     }
     outcome.error = child.ended() ? child.error() : RunError::failed("wait: the child's end was lost");
     outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/setup_pool.h"
 #include "internal/text/case.h"
@@ -141,6 +142,12 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
     }
 
     if (const OutcomeHook hook = outcomeHook.load()) hook(deadline);
+    // Cut where the output limit fell, then trimmed: the limit counts the
+    // bytes the script wrote, and trimming sees only whole sequences.
+    cutToWholeSequence(outcome.out, outcome.outDropped);
+    cutToWholeSequence(outcome.err, outcome.errDropped);
+    response.StdoutDropped = outcome.outDropped;
+    response.StderrDropped = outcome.errDropped;
     response.Stdout = trimmedInPlace(std::move(outcome.out));
     response.Stderr = trimmedInPlace(std::move(outcome.err));
 

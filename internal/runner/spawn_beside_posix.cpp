@@ -84,6 +84,7 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
                            .ordinaryPolicy = sys::ThreadDefersOnWake(),
                            .fileLimit = sys::StartingDescriptorLimit(),
+                           .ownGroup = CurrentContainment().killTree,
                            // None yet: the child sets it once its search has found one.
                            .found = child.candidates.size()};
 
@@ -114,6 +115,7 @@ std::optional<Created> createWithoutBlocking(Command& command) {
     beside->command = std::move(command);
     auto host = std::make_unique<StartedProcess::Host>();
     bool possible = false;
+    const auto creating = groups::holdCreationIfContained();
     std::optional<RunError> failure =
         posix::spawnBeside(*beside, host->pid, host->pidfd, host->out, host->err, possible);
     if (!possible) {
@@ -126,6 +128,7 @@ std::optional<Created> createWithoutBlocking(Command& command) {
         return created;
     }
     host->beside = std::move(beside);
+    if (creating) posix::formGroup(*host);
     created.process = StartedProcess(std::move(host));
     return created;
 }

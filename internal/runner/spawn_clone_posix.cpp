@@ -24,7 +24,8 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
                    .outWrite = outWrite, .errWrite = errWrite,
                    .ordinaryPolicy = sys::ThreadDefersOnWake(),
-                   .fileLimit = sys::StartingDescriptorLimit()};
+                   .fileLimit = sys::StartingDescriptorLimit(),
+                   .ownGroup = CurrentContainment().killTree};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
     alignas(16) unsigned char stack[32 * 1024];

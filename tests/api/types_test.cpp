@@ -81,5 +81,23 @@ TEST(RunResponseJSONTest, AppendsToWhatIsThere) {
               R"("exit_code":0})");
 }
 
+// The output limit's counts follow the contract's keys, each only when
+// something of its stream was dropped: a reply with nothing dropped is the
+// contract's byte for byte.
+TEST(RunResponseJSONTest, DroppedCountsOnlyWhenSomethingWasDropped) {
+    RunResponse r{"c", "success", "y", "", 0};
+    const std::string plain = R"({"check_id":"c","status":"success","stdout":"y","stderr":"","exit_code":0)";
+    EXPECT_EQ(written(r), plain + "}");
+    r.StdoutDropped = 1951424;
+    EXPECT_EQ(written(r), plain + R"(,"stdout_dropped":1951424})");
+    r.StderrDropped = 7;
+    EXPECT_EQ(written(r), plain + R"(,"stdout_dropped":1951424,"stderr_dropped":7})");
+    r.StdoutDropped = 0;
+    EXPECT_EQ(written(r), plain + R"(,"stderr_dropped":7})");
+    // Saturated, never wrapped into a negative number.
+    r.StderrDropped = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(written(r), plain + R"(,"stderr_dropped":9223372036854775807})");
+}
+
 }  // namespace
 }  // namespace qelva::api

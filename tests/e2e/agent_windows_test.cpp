@@ -235,4 +235,45 @@ TEST_F(AgentTest, SecondAgentOnTheSamePortEndsWithStatusOne) {
     EXPECT_EQ(bodyOf(exchange("127.0.0.1", port_, "GET /health HTTP/1.0\r\n\r\n")), "{\"status\":\"ok\"}\n");
 }
 
+// With the kill-tree setting the agent's end, however it comes (here
+// TerminateProcess, as a service stop or a crash would), ends what its runs in
+// flight started: their jobs end their processes when the agent's handles
+// close. Without it that process lives on and leaves its marker.
+TEST_F(AgentTest, AgentsEndWithKillTreeEndsWhatItsRunsStarted) {
+    for (const bool killTree : {true, false}) {
+        const fs::path started = dir_ / (killTree ? "started-1" : "started-0");
+        const fs::path marker = dir_ / (killTree ? "outlived-1" : "outlived-0");
+        const std::uint16_t port = freePort();
+        if (killTree) ::SetEnvironmentVariableW(L"QELVA_AGENT_KILL_TREE", L"1");
+        std::optional<Agent> agent(std::in_place, dir_, port);
+        ::SetEnvironmentVariableW(L"QELVA_AGENT_KILL_TREE", nullptr);
+        ASSERT_TRUE(agent->waitListening(port)) << agent->log();
+
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::string script = "spawnmarker 3000 " + marker.string() + "; touch " + started.string() + "; sleep 8000";
+        for (char& c : script) {
+            if (c == '\\') c = '/';
+        }
+        asio::write(socket, asio::buffer(post(R"({"check_id":"k","shell":"bash","script":")" + script +
+                                              R"(","timeout_seconds":60})")));
+        // The leftover has been started once the shell has made this file.
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(started) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!fs::exists(started)) {
+            // What the run answered instead, once its shell has ended.
+            boost::system::error_code ec;
+            std::string reply;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            FAIL() << "the shell did not start its leftover: " << reply << agent->log();
+        }
+        agent.reset();
+
+        // Well past the leftover's 3 s, however slowly it started.
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        EXPECT_EQ(fs::exists(marker), !killTree) << (killTree ? "with" : "without") << " the setting";
+    }
+}
+
 }  // namespace

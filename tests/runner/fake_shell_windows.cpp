@@ -17,6 +17,11 @@
 //   waitfile PATH wait until the file exists (60 s at most)
 //   flood N       N bytes on standard output, stopping at the first failure
 //   holder MS     start a copy of itself that sleeps, holding stdout/stderr
+//   spawn MS      start a copy of itself that sleeps holding none of the
+//                 agent's handles, and print its process id
+//   spawnholder MS the same, holding stdout/stderr as holder does
+//   spawnmarker MS PATH start a copy of itself, holding none of the agent's
+//                 handles, that sleeps MS and then creates the file
 //   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
 
@@ -90,18 +95,27 @@ void listNames() {
     ::FreeEnvironmentStringsW(block);
 }
 
-void startHolder(const std::wstring& ms) {
+// The process id of the copy started, or 0.
+DWORD startHolder(const std::wstring& ms, bool holding = true, const std::wstring& marker = L"") {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"holder -c \"sleep " + ms + L"\"";
+    std::wstring line = L"holder -c \"sleep " + ms + (marker.empty() ? L"" : L"; touch " + marker) + L"\"";
     STARTUPINFOW info{};
     info.cb = sizeof info;
-    PROCESS_INFORMATION process{};
-    // Inherits the standard handles, as a background process of a script does.
-    if (::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &process)) {
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
+    if (!holding) {
+        // No standard handles at all: nothing of the run's is held.
+        info.dwFlags = STARTF_USESTDHANDLES;
     }
+    PROCESS_INFORMATION process{};
+    // Holding, it inherits the standard handles, as a background process of
+    // a script does.
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, holding ? TRUE : FALSE, 0, nullptr, nullptr, &info,
+                          &process)) {
+        return 0;
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return process.dwProcessId;
 }
 
 }  // namespace
@@ -173,6 +187,11 @@ int main() {
             ::CloseHandle(::CreateFileW(rest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         } else if (verb == L"holder") {
             startHolder(rest);
+        } else if (verb == L"spawn" || verb == L"spawnholder") {
+            writeTo(STD_OUTPUT_HANDLE, std::to_wstring(startHolder(rest, verb == L"spawnholder")));
+        } else if (verb == L"spawnmarker") {
+            const std::size_t gap = rest.find(L' ');
+            startHolder(rest.substr(0, gap), false, gap == std::wstring::npos ? L"" : rest.substr(gap + 1));
         } else if (verb == L"exit") {
             ::ExitProcess(static_cast<UINT>(std::wcstoul(rest.c_str(), nullptr, 10)));
         }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/pipe_seam_windows.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
@@ -34,6 +35,7 @@
 #include "internal/sys/env.h"
 #include "internal/sys/settings.h"
 #include "internal/sys/wide.h"
+#include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/runner/wine.h"
 #include "tests/support/windows_host.h"
@@ -706,6 +708,118 @@ TEST_F(ShellTest, ShortRunIsNotHeldByALongOne) {
     ASSERT_TRUE(shortTook && longTook);
     EXPECT_LT(shortTook->count(), 2.0);
     EXPECT_GE(longTook->count(), 3.0);
+}
+
+// Whether the process with this id still runs.
+bool processRunning(DWORD pid) {
+    HANDLE raw = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (raw == nullptr) return false;
+    const bool running = ::WaitForSingleObject(raw, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(raw);
+    return running;
+}
+
+// Whether every one of them has ended within ten seconds.
+bool allEnd(const std::vector<DWORD>& pids) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool any = false;
+        for (const DWORD pid : pids) any = any || processRunning(pid);
+        if (!any) return true;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<DWORD> pidsIn(const std::string& text) {
+    std::vector<DWORD> pids;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t to = std::min(text.find('\n', from), text.size());
+        const unsigned long pid = std::strtoul(text.substr(from, to - from).c_str(), nullptr, 10);
+        if (pid != 0) pids.push_back(static_cast<DWORD>(pid));
+        from = to + 1;
+    }
+    return pids;
+}
+
+// Ends what a test left running on purpose.
+void endAll(const std::vector<DWORD>& pids) {
+    for (const DWORD pid : pids) {
+        if (HANDLE raw = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+            ::TerminateProcess(raw, 1);
+            ::CloseHandle(raw);
+        }
+    }
+}
+
+class KillTreeTest : public ShellTest {
+protected:
+    ScopedContainment contained_{Containment{.killTree = true, .maxOutput = std::nullopt}};
+};
+
+TEST_F(KillTreeTest, DeadlineEndsEverythingTheScriptStarted) {
+    // One that holds none of the run's handles, one that holds its pipes.
+    const api::RunResponse response = execute(request("bash", "spawn 60000; spawnholder 60000; sleep 60000", 1));
+    EXPECT_EQ(response.Status, "timeout");
+    EXPECT_EQ(response.Stderr, "execution timed out");
+    EXPECT_EQ(response.ExitCode, -1);
+    const std::vector<DWORD> left = pidsIn(response.Stdout);
+    ASSERT_EQ(left.size(), 2u) << response.Stdout;
+    EXPECT_TRUE(allEnd(left)) << response.Stdout;
+    endAll(left);
+}
+
+TEST_F(KillTreeTest, DeadlineEndsWhatHoldsThePipesAfterTheShellEnded) {
+    const api::RunResponse response = execute(request("bash", "spawnholder 60000", 1));
+    EXPECT_EQ(response.Status, "timeout");
+    const std::vector<DWORD> left = pidsIn(response.Stdout);
+    ASSERT_EQ(left.size(), 1u) << response.Stdout;
+    EXPECT_TRUE(allEnd(left));
+    endAll(left);
+}
+
+TEST_F(KillTreeTest, BackgroundChildOfASuccessfulRunIsLeftAlone) {
+    const api::RunResponse response = execute(request("bash", "spawn 60000", 10));
+    EXPECT_EQ(response.Status, "success");
+    const std::vector<DWORD> left = pidsIn(response.Stdout);
+    ASSERT_EQ(left.size(), 1u) << response.Stdout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(processRunning(left[0]));
+    endAll(left);
+}
+
+// Without the setting the contract holds: only the shell is ended.
+TEST_F(ShellTest, WithoutKillTreeWhatTheScriptStartedLivesOn) {
+    const api::RunResponse response = execute(request("bash", "spawn 60000; sleep 60000", 1));
+    EXPECT_EQ(response.Status, "timeout");
+    const std::vector<DWORD> left = pidsIn(response.Stdout);
+    ASSERT_EQ(left.size(), 1u) << response.Stdout;
+    EXPECT_TRUE(processRunning(left[0]));
+    endAll(left);
+}
+
+TEST_F(ShellTest, OutputLimitKeepsTheFirstBytesAndCountsTheRest) {
+    {
+        ScopedContainment contained(Containment{.killTree = false, .maxOutput = 1000});
+        // Far more than the pipe holds: the child is read to its end.
+        const api::RunResponse flood = execute(request("bash", "flood 300000; err done", 20));
+        EXPECT_EQ(flood.Status, "success");
+        EXPECT_EQ(flood.Stdout, std::string(1000, 'x'));
+        EXPECT_EQ(flood.StdoutDropped, 299000u);
+        EXPECT_EQ(flood.Stderr, "done");
+        EXPECT_EQ(flood.StderrDropped, 0u);
+    }
+    {
+        // "h\xC3\xA9llo\n": the limit falls inside the second character.
+        ScopedContainment contained(Containment{.killTree = false, .maxOutput = 2});
+        const api::RunResponse cut = execute(request("bash", "out h\xC3\xA9llo", 20));
+        EXPECT_EQ(cut.Stdout, "h");
+        EXPECT_EQ(cut.StdoutDropped, 6u);
+    }
+    const api::RunResponse unlimited = execute(request("bash", "flood 300000", 20));
+    EXPECT_EQ(unlimited.Stdout.size(), 300000u);
+    EXPECT_EQ(unlimited.StdoutDropped, 0u);
 }
 
 }  // namespace

@@ -20,7 +20,11 @@ namespace qelva::api {
 // Found by GoogleTest through the record's namespace; long outputs are cut.
 inline void PrintTo(const RunResponse& r, std::ostream* os) {
     *os << "{" << r.CheckID << ", " << r.Status << ", stdout=\"" << r.Stdout.substr(0, 200) << "\", stderr=\""
-        << r.Stderr.substr(0, 200) << "\", " << r.ExitCode << "}";
+        << r.Stderr.substr(0, 200) << "\", " << r.ExitCode;
+    if (r.StdoutDropped != 0 || r.StderrDropped != 0) {
+        *os << ", dropped " << r.StdoutDropped << " and " << r.StderrDropped;
+    }
+    *os << "}";
 }
 
 }  // namespace qelva::api

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
@@ -211,6 +214,137 @@ TEST(ReadRoom, IsClearedOnceAsItGrowsNotBeforeEveryRead) {
     // would be one per read.
     EXPECT_LE(clearings, static_cast<int>(kReads * kPiece / (kMaxRead - kFirstRead)) + 16);
 }
+
+struct CutRow {
+    const char* name;
+    std::string kept;
+    std::uint64_t dropped;
+    std::string wantKept;
+    std::uint64_t wantDropped;
+};
+
+// The limit's cut undone back to a whole sequence, and nothing else touched.
+const CutRow kCuts[] = {
+    {"NothingDroppedNothingCut", "a\xC3", 0, "a\xC3", 0},
+    {"WholeAscii", "ab", 5, "ab", 5},
+    {"WholeTwoByte", "a\xC3\xA9", 5, "a\xC3\xA9", 5},
+    {"LeadOfTwo", "a\xC3", 5, "a", 6},
+    {"TwoOfThree", "a\xE2\x82", 1, "a", 3},
+    {"ThreeOfFour", "\xF0\x9F\x98", 1, "", 4},
+    {"WholeFour", "\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80", 1},
+    // Never the start of a sequence, so not the limit's doing.
+    {"InvalidLead", "a\xFF", 1, "a\xFF", 1},
+    {"StrayContinuation", "a\x80", 1, "a\x80", 1},
+    // E0 80 can never become valid (overlong): left as written.
+    {"ImpossiblePrefix", "a\xE0\x80", 1, "a\xE0\x80", 1},
+};
+
+class CutToWholeSequence : public ::testing::TestWithParam<CutRow> {};
+
+TEST_P(CutToWholeSequence, UndoesOnlyTheLimitsCut) {
+    const CutRow& row = GetParam();
+    std::string kept = row.kept;
+    std::uint64_t dropped = row.dropped;
+    cutToWholeSequence(kept, dropped);
+    EXPECT_EQ(kept, row.wantKept);
+    EXPECT_EQ(dropped, row.wantDropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutToWholeSequence, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Room never reaches past the limit, and once the limit is reached reads go
+// to the counted scratch, not the buffer.
+TEST(Capture, KeepsUpToTheLimitThenCountsWhatItDrops) {
+    std::string buffer;
+    std::uint64_t dropped = 0;
+    std::size_t total = 0;
+    {
+        Capture capture(buffer, dropped, 10000);
+        while (total < 50000) {
+            const auto room = capture.room();
+            ASSERT_GT(room.size(), 0u);
+            const std::size_t n = std::min<std::size_t>(room.size(), 3000);
+            std::fill_n(static_cast<char*>(room.data()), n, 'x');
+            capture.took(n);
+            total += n;
+            // Only bytes within the limit are ever touched in the buffer.
+            ASSERT_LE(buffer.size(), 10000u);
+        }
+    }
+    EXPECT_EQ(buffer, std::string(10000, 'x'));
+    EXPECT_EQ(dropped, total - 10000);
+}
+
+TEST(Capture, WithoutALimitKeepsEverything) {
+    std::string buffer = "ab";
+    std::uint64_t dropped = 0;
+    {
+        Capture capture(buffer, dropped, std::nullopt);
+        const auto room = capture.room(3);
+        ASSERT_EQ(room.size(), 3u);
+        std::copy_n("cde", 3, static_cast<char*>(room.data()));
+        capture.took(3);
+    }
+    EXPECT_EQ(buffer, "abcde");
+    EXPECT_EQ(dropped, 0u);
+}
+
+struct SettingRow {
+    const char* name;
+    std::optional<std::string> killTree;
+    std::optional<std::string> maxOutput;
+    // The settings, or the start-up line's text.
+    std::variant<Containment, std::string> want;
+};
+
+const std::string kMaxOutputWant =
+    "want a number of bytes from 1 to " + std::to_string(std::numeric_limits<std::size_t>::max());
+
+const SettingRow kSettings[] = {
+    {"NeitherSet", std::nullopt, std::nullopt, Containment{}},
+    {"EmptyIsUnset", "", "", Containment{}},
+    {"KillTreeOn", "1", std::nullopt, Containment{.killTree = true, .maxOutput = std::nullopt}},
+    {"KillTreeOff", "0", std::nullopt, Containment{}},
+    {"KillTreeWord", "yes", std::nullopt,
+     std::string(R"(QELVA_AGENT_KILL_TREE="yes": want 1 (on) or 0 (off))")},
+    {"KillTreeSpaced", " 1", std::nullopt,
+     std::string(R"(QELVA_AGENT_KILL_TREE=" 1": want 1 (on) or 0 (off))")},
+    {"MaxOutputMiB", std::nullopt, "1048576", Containment{.killTree = false, .maxOutput = 1048576}},
+    {"MaxOutputOne", std::nullopt, "1", Containment{.killTree = false, .maxOutput = 1}},
+    {"Both", "1", "4096", Containment{.killTree = true, .maxOutput = 4096}},
+    {"MaxOutputZero", std::nullopt, "0", std::string(R"(QELVA_AGENT_MAX_OUTPUT="0": )") + kMaxOutputWant},
+    {"MaxOutputNegative", std::nullopt, "-1", std::string(R"(QELVA_AGENT_MAX_OUTPUT="-1": )") + kMaxOutputWant},
+    {"MaxOutputPlus", std::nullopt, "+5", std::string(R"(QELVA_AGENT_MAX_OUTPUT="+5": )") + kMaxOutputWant},
+    {"MaxOutputUnit", std::nullopt, "1k", std::string(R"(QELVA_AGENT_MAX_OUTPUT="1k": )") + kMaxOutputWant},
+    {"MaxOutputSpaced", std::nullopt, "5 ", std::string(R"(QELVA_AGENT_MAX_OUTPUT="5 ": )") + kMaxOutputWant},
+    {"MaxOutputTooLarge", std::nullopt, "99999999999999999999999",
+     std::string(R"(QELVA_AGENT_MAX_OUTPUT="99999999999999999999999": )") + kMaxOutputWant},
+    // The first bad value decides, as the agent reads them in this order.
+    {"BothBad", "2", "x", std::string(R"(QELVA_AGENT_KILL_TREE="2": want 1 (on) or 0 (off))")},
+};
+
+class ReadContainmentTable : public ::testing::TestWithParam<SettingRow> {};
+
+TEST_P(ReadContainmentTable, ReadsOrRefuses) {
+    const SettingRow& row = GetParam();
+    const auto lookup = [&row](std::string_view name) -> std::optional<std::string> {
+        if (name == "QELVA_AGENT_KILL_TREE") return row.killTree;
+        if (name == "QELVA_AGENT_MAX_OUTPUT") return row.maxOutput;
+        return std::nullopt;
+    };
+    const auto got = ReadContainment(lookup);
+    if (const auto* want = std::get_if<Containment>(&row.want)) {
+        ASSERT_TRUE(std::holds_alternative<Containment>(got)) << std::get<Error>(got).text;
+        EXPECT_EQ(std::get<Containment>(got), *want);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<Error>(got));
+        EXPECT_EQ(std::get<Error>(got).text, std::get<std::string>(row.want));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadContainmentTable, ::testing::ValuesIn(kSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelva::runner

@@ -1,0 +1,54 @@
+#pragma once
+
+// Containing runs, beyond what the contract asks: ending a timed-out script's
+// whole process tree, and bounding what a run's output can cost. Both are off
+// unless the operator sets them, and then hold for every run of the agent's
+// life.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/text/error.h"
+
+namespace qelva::runner {
+
+struct Containment {
+    // At the deadline everything the script started is ended, not only the
+    // shell; so is every running script's tree when the agent itself is
+    // ended from outside.
+    bool killTree = false;
+    // Bytes of standard output, and as many of standard error, kept per run;
+    // the rest is read and dropped. None: no limit.
+    std::optional<std::size_t> maxOutput;
+
+    friend bool operator==(const Containment&, const Containment&) = default;
+};
+
+inline constexpr std::string_view kKillTreeVariable = "QELVA_AGENT_KILL_TREE";
+inline constexpr std::string_view kMaxOutputVariable = "QELVA_AGENT_MAX_OUTPUT";
+
+// The settings from the variables `lookup` finds (unset and empty alike mean
+// "off"), or the fatal start-up line that a malformed value deserves.
+std::variant<Containment, Error> ReadContainment(
+    const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+// Made once at start-up, before the first run; tests set it around their
+// runs, with no run in flight.
+void SetContainment(const Containment& containment);
+
+// With killTree: the agent, ended from outside, first ends every running
+// script's tree. POSIX: SIGTERM, SIGINT and SIGHUP are watched by a thread of
+// their own; the agent then ends as that signal would have ended it. Called
+// once at start-up, before any other thread starts (the signals are blocked
+// in the calling thread and every thread it starts later). Windows: nothing
+// to do, each run's job is closed, and so ended, with the agent's process.
+void EndTreesWithAgent();
+
+// What every run reads.
+const Containment& CurrentContainment();
+
+}  // namespace qelva::runner

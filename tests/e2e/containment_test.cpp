@@ -1,0 +1,225 @@
+// The agent with its opt-in containment of runs: a malformed setting ends it
+// at start-up; the output limit shows in the reply; and with the kill-tree
+// setting, the agent ended by a termination signal first ends every running
+// script's processes, then ends as that signal ends a process.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/agent_fixture.h"
+
+namespace qelva::testing {
+namespace {
+
+std::string post(const std::string& id, const std::string& script, int timeout = 10) {
+    const std::string body = R"({"check_id":")" + id + R"(","shell":"bash","script":")" + script +
+                             R"(","timeout_seconds":)" + std::to_string(timeout) + "}";
+    return "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The agent inherits this process's environment while it starts.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct BadSetting {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* line;
+};
+
+class BadSettings : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(BadSettings, EndTheAgentAtStartUpWithTheirLine) {
+    const BadSetting& row = GetParam();
+    const ScopedVariable bad(row.variable, row.value);
+    AgentProcess agent(std::to_string(freePort()));
+    EXPECT_EQ(agent.waitExit(), 1);
+    std::string text = agent.stderrText();
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();
+    // The one line: it never got as far as listening.
+    EXPECT_TRUE(isLogLine(text, row.line)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadSettings,
+    ::testing::Values(
+        BadSetting{"KillTree", "QELVA_AGENT_KILL_TREE", "yes", R"(QELVA_AGENT_KILL_TREE="yes": want 1 (on) or 0 (off))"},
+        BadSetting{"MaxOutput", "QELVA_AGENT_MAX_OUTPUT", "1MiB",
+                   R"(QELVA_AGENT_MAX_OUTPUT="1MiB": want a number of bytes from 1 to 18446744073709551615)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LimitedAgent : public Agent {
+protected:
+    void SetUp() override {
+        const ScopedVariable limit("QELVA_AGENT_MAX_OUTPUT", "1048576");
+        Agent::SetUp();
+    }
+};
+
+TEST_F(LimitedAgent, RunawayOutputKeepsOneMebibyteAndSaysHowMuchWasDropped) {
+    // `yes` until its deadline: a timeout, as the script decided, with the
+    // first MiB of "y\n" lines, the last line feed trimmed.
+    RawConnection connection(port_, std::chrono::seconds(30));
+    ASSERT_TRUE(connection.send(post("y", "yes", 3)));
+    const auto reply = connection.readResponse();
+    ASSERT_TRUE(reply);
+    std::string kept;
+    for (int i = 0; i < 524288; ++i) kept += "y\\n";
+    kept.resize(kept.size() - 2);
+    const std::string prefix = R"({"check_id":"y","status":"timeout","stdout":")" + kept +
+                               R"(","stderr":"execution timed out","exit_code":-1,"stdout_dropped":)";
+    ASSERT_EQ(reply->body.compare(0, prefix.size(), prefix), 0) << reply->body.substr(0, 200);
+    const std::string rest = reply->body.substr(prefix.size());
+    ASSERT_TRUE(rest.size() > 2 && rest.ends_with("}\n")) << rest;
+    const std::string count = rest.substr(0, rest.size() - 2);
+    EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << count;
+    EXPECT_GT(std::stoull(count), 0u);
+}
+
+TEST_F(LimitedAgent, KnownOutputIsCountedExactly) {
+    const auto reply = sendAndRead(port_, post("k", "head -c 3000000 /dev/zero | tr '\\\\0' y"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"check_id":"k","status":"success","stdout":")" + std::string(1048576, 'y') +
+                               R"(","stderr":"","exit_code":0,"stdout_dropped":)" + std::to_string(3000000 - 1048576) +
+                               "}\n");
+}
+
+TEST_F(LimitedAgent, NothingDroppedIsTheContractsReply) {
+    const auto reply = sendAndRead(port_, post("h", "echo hi; echo careful >&2"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"check_id":"h","status":"success","stdout":"hi","stderr":"careful","exit_code":0})"
+                           "\n");
+}
+
+// Whether `pid` names a process that still runs (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class TreeKillingAgent : public Agent {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qelva-tree-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const ScopedVariable on("QELVA_AGENT_KILL_TREE", "1");
+        Agent::SetUp();
+    }
+    void TearDown() override {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The pids the scripts wrote, once `expected` of them are there.
+    bool readPids(std::size_t expected) {
+        for (int i = 0; i < 1000; ++i) {
+            pids_.clear();
+            for (int run = 0; run < 2; ++run) {
+                std::ifstream file(dir_ + "/" + std::to_string(run));
+                pid_t pid = 0;
+                while (file >> pid) pids_.push_back(pid);
+            }
+            if (pids_.size() >= expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(TreeKillingAgent, TerminationEndsEveryRunningTreeThenTheAgent) {
+    // Two runs in flight, each a shell with a background job and an orphan of
+    // a double fork; each writes the three pids, then waits.
+    std::vector<std::unique_ptr<RawConnection>> runs;
+    for (int run = 0; run < 2; ++run) {
+        const std::string file = dir_ + "/" + std::to_string(run);
+        runs.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(runs.back()->send(post(
+            "t", "sleep 101 & echo $! >> " + file + "; (sleep 102 & echo $! >> " + file + "); echo $$ >> " + file +
+                     "; wait",
+            60)));
+    }
+    ASSERT_TRUE(readPids(6));
+    for (const pid_t pid : pids_) ASSERT_TRUE(running(pid)) << pid;
+
+    ASSERT_EQ(::kill(agent_->pid(), SIGTERM), 0);
+    // Looked at without reaping, so that the fixture still reaps it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(agent_->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGTERM);
+
+    for (int i = 0; i < 500; ++i) {
+        bool any = false;
+        for (const pid_t pid : pids_) any = any || running(pid);
+        if (!any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const pid_t pid : pids_) EXPECT_FALSE(running(pid)) << pid;
+}
+
+// nohup leaves SIGHUP ignored, and an ignored disposition survives exec: the
+// agent gets what this process has while it starts the agent.
+class TreeKillingAgentIgnoringHangUp : public TreeKillingAgent {
+protected:
+    void SetUp() override {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction old {};
+        ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+        TreeKillingAgent::SetUp();
+        ::sigaction(SIGHUP, &old, nullptr);
+    }
+};
+
+TEST_F(TreeKillingAgentIgnoringHangUp, ASignalIgnoredAtStartStaysIgnored) {
+    ASSERT_EQ(::kill(agent_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto reply = sendAndRead(port_, post("h", "echo alive"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"check_id":"h","status":"success","stdout":"alive","stderr":"","exit_code":0})"
+                           "\n");
+}
+
+}  // namespace
+}  // namespace qelva::testing
