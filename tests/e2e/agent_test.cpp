@@ -132,6 +132,11 @@ TEST_F(Agent, RoutingErrorsAndRedirects) {
         {"GET //health", redirect("/health", "<a href=\"/health\">Moved Permanently</a>.\n\n")},
         {"GET /a/../he%6clth/.?q=<1>",
          redirect("/he%6clth?q=<1>", "<a href=\"/he%6clth?q=&lt;1&gt;\">Moved Permanently</a>.\n\n")},
+        // A backslash in the path goes out escaped, so that no browser reads
+        // the location as another host ("/\evil.example/" as
+        // "//evil.example/"); the query stays as received.
+        {"GET /./\\evil.example/?a\\b",
+         redirect("/%5Cevil.example/?a\\b", "<a href=\"/%5Cevil.example/?a\\b\">Moved Permanently</a>.\n\n")},
         {"HEAD //health", "301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /health\r\n"
                           "Connection: close\r\nDate: *\r\n\r\n"},
         {"POST /./run/", "301 Moved Permanently\r\nLocation: /run/\r\nConnection: close\r\nDate: *\r\n"
