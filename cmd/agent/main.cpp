@@ -8,6 +8,7 @@
 #include "internal/http/server.h"
 #include "internal/log/log.h"
 #include "internal/sys/env.h"
+#include "internal/sys/memory.h"
 #include "internal/sys/service.h"
 #include "internal/sys/settings.h"
 
@@ -42,6 +43,7 @@ int main() {
     sys::IgnoreBrokenPipe();
     sys::SetStartConditions();
     sys::RaiseDescriptorLimit();
+    sys::ReturnLargeBlocksWhenFreed();
 
     if (sys::StartedByServiceManager()) {
         // The same agent under the service manager, its lines in the Event

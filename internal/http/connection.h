@@ -25,6 +25,7 @@
 #include "internal/http/reply_plan.h"
 #include "internal/http/request_parser.h"
 #include "internal/http/server.h"
+#include "internal/sys/memory.h"
 
 namespace qelva::http {
 
@@ -101,8 +102,10 @@ public:
 
             // The head's bytes now live in the parsed head alone: a buffer
             // grown to hold a huge one is not kept as well while the request
-            // runs.
+            // runs, nor is what the allocator would keep of it and of the
+            // fields' own growth (a client pays a huge head for each trim).
             if (buffer_.capacity() > 4 * kReadSize && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
+            if (parser.taken() > 4 * kReadSize) sys::ReleaseFreeMemory();
 
             RequestHead& head = parser.head();
             const std::optional<Target> target = parseTarget(head.method, head.target);

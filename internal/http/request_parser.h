@@ -101,6 +101,8 @@ public:
     Refusal refusal() const { return refusal_; }
     // Whether any byte of a request arrived (empty lines before it do not count).
     bool started() const { return started_; }
+    // Bytes of head taken so far, empty lines before the request included.
+    std::size_t taken() const { return taken_; }
     RequestHead& head() { return head_; }
 
 private:
