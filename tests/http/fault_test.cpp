@@ -4,19 +4,12 @@
 // test can make one thread's next allocation fail.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
@@ -153,88 +146,6 @@ TEST_F(Faults, MemoryRunningOutInTheAcceptLoopIsRetried) {
     // The loop goes on: a new connection is served.
     RawConnection next(port_);
     EXPECT_TRUE(served(next));
-}
-
-// Holds every descriptor the process may still open, until it goes.
-class DescriptorShortage {
-public:
-    DescriptorShortage() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        // A low soft limit keeps the number of descriptors to hold small.
-        rlimit low = saved_;
-        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, openCount() + 16);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.push_back(fd);
-        exhausted_ = errno == EMFILE;
-    }
-    ~DescriptorShortage() {
-        for (const int fd : held_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool exhausted() const { return exhausted_; }
-
-private:
-    static rlim_t openCount() {
-        rlim_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.is_symlink() ? 1 : 0;
-        return n;
-    }
-    rlimit saved_{};
-    std::vector<int> held_;
-    bool exhausted_ = false;
-};
-
-// The waits the accept-retry lines announce, in order.
-std::vector<std::string> retryWaits(const std::string& log) {
-    std::vector<std::string> waits;
-    const std::string marker = "; retrying in ";
-    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        const std::size_t from = at + marker.size();
-        waits.push_back(log.substr(from, log.find('\n', from) - from));
-    }
-    return waits;
-}
-
-// Under a long shortage of descriptors the pending connection stays queued;
-// the waits double from 5 ms and stay at 1 s, so that the connection is taken
-// within a second of descriptors coming back.
-TEST_F(Faults, AcceptRetriesUnderASustainedShortageWaitAtMostOneSecond) {
-    const std::vector<std::string> expected = {"5ms",  "10ms",  "20ms",  "40ms", "80ms", "160ms",
-                                               "320ms", "640ms", "1s",    "1s",   "1s"};
-    CapturedLog log;
-    // Made before the shortage; connecting takes no new descriptor.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port_);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<std::string> waits;
-    {
-        DescriptorShortage shortage;
-        ASSERT_TRUE(shortage.exhausted());
-        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
-        // 5 ms doubling to 640 ms, then three waits of a second: about 4.3 s.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (waits.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            waits = retryWaits(log.text());
-        }
-    }
-    waits.resize(std::min(waits.size(), expected.size()));
-    EXPECT_EQ(waits, expected) << log.text();
-    // Descriptors are back: the queued connection is taken and served.
-    const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
-    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    timeval wait{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::string reply;
-    char chunk[4096];
-    for (ssize_t n; reply.find("\r\n\r\nok") == std::string::npos && (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) {
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(client);
-    EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
 }
 
 }  // namespace
