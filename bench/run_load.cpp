@@ -371,6 +371,62 @@ void heldHeads() {
     if (!agent.healthy()) fail("e", "the agent stopped serving");
 }
 
+// (e), continued: complete heads of 1 MiB whose runs are under way. Each
+// costs what its parsed head holds and little more; measured above the same
+// runs with a small head, so that what a run costs anyway is not counted.
+constexpr int kRunningHeads = 20;
+constexpr std::size_t kRunningHead = 1'048'576;
+
+// The agent's RSS while `kRunningHeads` runs of a few seconds, each with a
+// head made of `fields` after the request line and Host, are under way; -1
+// when a run failed.
+long rssWhileHeadsRun(const Agent& agent, const std::string& fields) {
+    const std::string body = runBody("sleep 4", 30);
+    const std::string start = "POST /run HTTP/1.1\r\nHost: bench\r\n" + fields;
+    const std::string end = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < kRunningHeads; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(agent.port));
+        if (!connections.back()->send(start + end + body)) return -1;
+    }
+    // Every head parsed and its run started; every run still sleeping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long rss = statusField(agent.pid(), "VmRSS");
+    for (auto& connection : connections) {
+        if (!succeeded(connection->readResponse())) return -1;
+    }
+    return rss;
+}
+
+// Header fields that bring the whole head, request line to blank line, to
+// exactly kRunningHead bytes: `field`-sized ones, the last one padded.
+std::string headFields(std::size_t field) {
+    const std::size_t around = std::string("POST /run HTTP/1.1\r\nHost: bench\r\n").size() +
+                               std::string("Content-Length: 99\r\n\r\n").size();
+    std::string fields;
+    while (around + fields.size() + 2 * field <= kRunningHead) fields += "a:" + std::string(field - 4, 'v') + "\r\n";
+    return fields + "b:" + std::string(kRunningHead - around - fields.size() - 4, 'v') + "\r\n";
+}
+
+void runningHeads() {
+    Agent agent("e");
+    if (!agent) return;
+    if (!agent.healthy()) return fail("e", "the agent did not answer");
+    const long idle = statusField(agent.pid(), "VmRSS");
+    const long small = rssWhileHeadsRun(agent, "");
+    const long fourByte = rssWhileHeadsRun(agent, headFields(4));
+    const long one = rssWhileHeadsRun(agent, headFields(kRunningHead));
+    if (small < 0 || fourByte < 0 || one < 0) return fail("e", "a run with a large head failed");
+    const auto each = [&](long rss) { return mebibytes(rss - small) / kRunningHeads; };
+    std::printf("(e) %d runs under way, each with a complete %zu-byte head: %.2f MiB each in 4-byte fields, %.2f MiB "
+                "each in one field (target: at most 1.2), above the same runs with a small head (%.1f MiB above "
+                "idle, %.1f MiB idle)\n",
+                kRunningHeads, kRunningHead, each(fourByte), each(one), mebibytes(small - idle), mebibytes(idle));
+    // Measured against a shared machine's noise only in the full run.
+    if (!smoke && std::max(each(fourByte), each(one)) > 1.2) fail("e", "a running request's head costs over 1.2 MiB");
+    if (!agent.healthy()) fail("e", "the agent stopped serving");
+}
+
 void chunkExtension() {
     Agent agent("f");
     if (!agent) return;
@@ -841,6 +897,7 @@ int main(int argc, char** argv) {
     idleMemory();
     hundredMegabytes();
     heldHeads();
+    runningHeads();
     chunkExtension();
     outputLimit();
     return failed ? 1 : 0;

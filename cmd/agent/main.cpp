@@ -9,6 +9,7 @@
 #include "internal/log/log.h"
 #include "internal/runner/containment.h"
 #include "internal/sys/env.h"
+#include "internal/sys/memory.h"
 #include "internal/sys/service.h"
 #include "internal/sys/settings.h"
 
@@ -59,6 +60,7 @@ int main() {
     sys::IgnoreBrokenPipe();
     sys::SetStartConditions();
     sys::RaiseDescriptorLimit();
+    sys::ReturnLargeBlocksWhenFreed();
 
     if (sys::StartedByServiceManager()) {
         // The same agent under the service manager, its lines in the Event

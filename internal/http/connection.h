@@ -25,6 +25,7 @@
 #include "internal/http/reply_plan.h"
 #include "internal/http/request_parser.h"
 #include "internal/http/server.h"
+#include "internal/sys/memory.h"
 
 namespace qelva::http {
 
@@ -99,6 +100,13 @@ public:
                 co_return;
             }
 
+            // The head's bytes now live in the parsed head alone: a buffer
+            // grown to hold a huge one is not kept as well while the request
+            // runs, nor is what the allocator would keep of it and of the
+            // fields' own growth (a client pays a huge head for each trim).
+            if (buffer_.capacity() > 4 * kReadSize && buffer_.size() < kReadSize) buffer_.shrink_to_fit();
+            if (parser.taken() > 4 * kReadSize) sys::ReleaseFreeMemory();
+
             RequestHead& head = parser.head();
             const std::optional<Target> target = parseTarget(head.method, head.target);
             if (!target) {
@@ -111,6 +119,7 @@ public:
             facts_.version = head.version;
             facts_.closeToken = head.closeToken;
             facts_.keepAliveToken = head.keepAliveToken;
+            facts_.chunked = head.framing == Framing::Chunked;
             unusedTail_ = 0;
             stopped_ = false;
             bodyFailed_ = false;
@@ -184,7 +193,10 @@ private:
     }
 
     // The next piece of the body from the buffer or the stream.
-    asio::awaitable<BodyPiece> nextPiece() {
+    // With `announced`, a piece of control bytes alone comes back empty
+    // before anything more is waited for, so that the caller can weigh what a
+    // size line announced.
+    asio::awaitable<BodyPiece> nextPiece(bool announced = false) {
         if (bodyFailed_) co_return BodyPiece::failed("request body unreadable");
         for (;;) {
             if (decoder_.done()) co_return BodyPiece::finished();
@@ -199,6 +211,7 @@ private:
                 }
                 if (!step.data.empty()) co_return BodyPiece::bytes(step.data);
                 if (buffer_.size() > 0 || decoder_.done()) continue;
+                if (announced && step.used > 0) co_return BodyPiece::bytes({});
             }
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -239,7 +252,7 @@ private:
             facts.body = BodyLeft::Unreadable;
         } else if (!decoder_.done() || unusedTail_ > 0) {
             facts.body = BodyLeft::Some;
-            facts.unread = unusedTail_ + decoder_.remaining().value_or(0);
+            facts.unread = unusedTail_ + decoder_.remainingAtLeast();
         }
         ReplyPlan plan = planReply(facts);
         if (plan.after == After::Discard) {
@@ -254,7 +267,11 @@ private:
     asio::awaitable<bool> discardRest(std::uint64_t budget) {
         std::uint64_t dropped = 0;
         for (;;) {
-            const BodyPiece piece = co_await nextPiece();
+            // A chunk announced longer than the budget allows ends it at once:
+            // a client that holds the chunk back until it sees the reply would
+            // otherwise wait for ever on a server that waits for the chunk.
+            if (dropped + decoder_.remainingAtLeast() > budget) co_return false;
+            const BodyPiece piece = co_await nextPiece(true);
             if (piece.error) co_return false;
             if (piece.end) co_return true;
             dropped += piece.data.size();

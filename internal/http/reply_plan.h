@@ -32,10 +32,12 @@ struct ReplyFacts {
     bool handlerCloses = false;
     // The request had a body and "Expect: 100-continue".
     bool continueAsked = false;
+    // The request's body came in chunked coding.
+    bool chunked = false;
     BodyLeft body = BodyLeft::None;
     // With Some: how many bytes are unread at the least; exactly that many
-    // for a body framed by Content-Length, while the rest of a chunked body
-    // is known only once it has been read.
+    // for a body framed by Content-Length, while of a chunked body only the
+    // rest of the chunk being read is known before it has been read.
     std::uint64_t unread = 0;
     // With Some, once the server has tried: whether the rest was read and
     // dropped to its end within kMaxDiscard.

@@ -259,10 +259,10 @@ void HeadParser::finish() {
         std::uint64_t n = 0;
         if (length.empty()) return refuse(Refusal::BadRequest);
         for (const char c : length) {
-            if (!isDigit(c) || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-                return refuse(Refusal::BadRequest);
-            }
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (!isDigit(c)) return refuse(Refusal::BadRequest);
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return refuse(Refusal::BadRequest);
+            n = n * 10 + digit;
         }
         h.framing = Framing::Length;
         h.contentLength = n;
@@ -298,6 +298,11 @@ std::optional<std::uint64_t> BodyDecoder::remaining() const {
     if (state_ == State::Done) return 0;
     if (lastChunk_ && state_ == State::Data) return left_;
     return std::nullopt;
+}
+
+std::uint64_t BodyDecoder::remainingAtLeast() const {
+    if (state_ == State::Done) return 0;
+    return state_ == State::Data ? left_ : 0;
 }
 
 BodyDecoder::Step BodyDecoder::feed(std::string_view bytes) {

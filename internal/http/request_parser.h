@@ -101,6 +101,8 @@ public:
     Refusal refusal() const { return refusal_; }
     // Whether any byte of a request arrived (empty lines before it do not count).
     bool started() const { return started_; }
+    // Bytes of head taken so far, empty lines before the request included.
+    std::size_t taken() const { return taken_; }
     RequestHead& head() { return head_; }
 
 private:
@@ -136,13 +138,21 @@ public:
     bool failed() const { return state_ == State::Failed; }
     // What remains of a body framed by Content-Length; nothing for chunked.
     std::optional<std::uint64_t> remaining() const;
+    // What remains at the least: all of it for Content-Length; for chunked,
+    // the rest of the chunk whose data is being read, as its size line
+    // announced it (what follows that chunk is not known yet).
+    std::uint64_t remainingAtLeast() const;
 
 private:
     enum class State : std::uint8_t {
         Data,          // chunk or Content-Length data
         SizeFirst,     // the first hex digit of a chunk size
         Size,          // more hex digits
-        ExtSpace,      // white space before ";" or before the line's CR
+        // Extensions: white space may stand before and after each ";" and
+        // "=" (the grammar's BWS), and before the CR after an extension's
+        // name or value; after the size itself only before a ";", so
+        // "5 \r\n" is refused.
+        ExtSpace,      // white space after the size, which only ";" may end
         ExtNameFirst,  // white space, then the first byte of an extension name
         ExtName,
         ExtAfterName,  // white space, "=", ";" or the CR

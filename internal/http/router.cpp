@@ -17,6 +17,18 @@ asio::awaitable<void> plainError(ResponseWriter& writer, int status, std::string
     co_await writer.Write(body);
 }
 
+// A backslash goes out escaped: browsers read "/\host/" in a Location as
+// "//host/", another host, though the path it came from is a local one.
+std::string escapeBackslashes(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c == '\\') out += "%5C";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 asio::awaitable<void> redirect(ResponseWriter& writer, const Request& request, const std::string& location) {
     writer.SetHeader("Location", location);
     const bool get = request.Method() == "GET";
@@ -44,13 +56,14 @@ asio::awaitable<void> Router::Serve(ResponseWriter& writer, Request& request) co
     }
 
     if (method != "CONNECT") {
-        std::string clean = cleanPath(request.Path());
+        const std::string clean = cleanPath(request.Path());
         if (clean != request.Path()) {
+            std::string location = escapeBackslashes(clean);
             if (!request.Query().empty()) {
-                clean += '?';
-                clean += request.Query();
+                location += '?';
+                location += request.Query();
             }
-            co_await redirect(writer, request, clean);
+            co_await redirect(writer, request, location);
             co_return;
         }
     }

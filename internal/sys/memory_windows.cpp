@@ -8,4 +8,8 @@ namespace qelva::sys {
 // free blocks and gives large free ranges back to the system.
 void ReleaseFreeMemory() { ::HeapCompact(::GetProcessHeap(), 0); }
 
+// The heap allocates its largest blocks from the system one by one and frees
+// them the same way; there is no bound to fix.
+void ReturnLargeBlocksWhenFreed() {}
+
 }  // namespace qelva::sys

@@ -132,6 +132,11 @@ TEST_F(Agent, RoutingErrorsAndRedirects) {
         {"GET //health", redirect("/health", "<a href=\"/health\">Moved Permanently</a>.\n\n")},
         {"GET /a/../he%6clth/.?q=<1>",
          redirect("/he%6clth?q=<1>", "<a href=\"/he%6clth?q=&lt;1&gt;\">Moved Permanently</a>.\n\n")},
+        // A backslash in the path goes out escaped, so that no browser reads
+        // the location as another host ("/\evil.example/" as
+        // "//evil.example/"); the query stays as received.
+        {"GET /./\\evil.example/?a\\b",
+         redirect("/%5Cevil.example/?a\\b", "<a href=\"/%5Cevil.example/?a\\b\">Moved Permanently</a>.\n\n")},
         {"HEAD //health", "301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /health\r\n"
                           "Connection: close\r\nDate: *\r\n\r\n"},
         {"POST /./run/", "301 Moved Permanently\r\nLocation: /run/\r\nConnection: close\r\nDate: *\r\n"
@@ -342,14 +347,27 @@ TEST_F(Agent, AcceptIsRetriedWhenDescriptorsRunOut) {
     ASSERT_TRUE(second.send("GET /health HTTP/1.1\r\nHost: a\r\n\r\n"));
     const std::string line = "http: Accept error: accept tcp [::]:" + std::to_string(port_) +
                              ": accept4: too many open files; retrying in ";
+    // The waits each retry announces, in order.
+    const auto waits = [&line](const std::string& log) {
+        std::vector<std::string> found;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            const std::size_t from = at + line.size();
+            found.push_back(log.substr(from, log.find('\n', from) - from));
+        }
+        return found;
+    };
+    // A long shortage: the waits double from 5 ms and stay at 1 s, so that
+    // the agent is deaf for at most a second once descriptors come back.
+    const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms", "40ms", "80ms", "160ms",
+                                               "320ms", "640ms", "1s",   "1s",   "1s"};
     std::string log;
-    for (int i = 0; i < 100 && log.find(line + "20ms\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 1000 && waits(log).size() < expected.size(); ++i) {
         std::this_thread::sleep_for(20ms);
         log = agent_->stderrText();
     }
-    EXPECT_NE(log.find(line + "5ms\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(line + "10ms\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(line + "20ms\n"), std::string::npos) << log;
+    std::vector<std::string> seen = waits(log);
+    seen.resize(std::min(seen.size(), expected.size()));
+    EXPECT_EQ(seen, expected) << log;
 
     first.reset();
     const auto reply = second.readResponse();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/agent_fixture.h"
 
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
             "GET /health HTTP/1.0\r\nConnection: upgrade\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.0 200 OK",
             "keep-alive", false},
 
-        // HTTP/1.0 replies never carry "Connection: close".
+        // HTTP/1.0 replies carry no "Connection: close" for a close the
+        // client asked for.
         Row{"Plain10", "GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", std::nullopt, true, kHealthOk},
         Row{"KeepAlive10", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", "keep-alive",
             false, kHealthOk},
@@ -157,6 +159,42 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"UnreadAfterValueOverLimit",
             "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(2 + kDiscardLimit + 1) + "\r\n\r\n{}",
             "HTTP/1.1 400 Bad Request", "close", true, kCheckIdRequired},
+        // An HTTP/1.0 client that asked for keep-alive is told when the
+        // server closes for what the handler left.
+        Row{"UnreadOverLimit10",
+            "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(kDiscardLimit + 1) +
+                "\r\n\r\n" + std::string(kDiscardLimit + 1, 'b'),
+            "HTTP/1.0 200 OK", "close", true, kHealthOk},
+        Row{"UnreadAtLimit10",
+            "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(kDiscardLimit) +
+                "\r\n\r\n" + std::string(kDiscardLimit, 'b'),
+            "HTTP/1.0 200 OK", "keep-alive", false, kHealthOk},
+        // A failed body counts from the piece it failed in: all of it here,
+        // whatever the reads (see AFailedRunBodyClosesWhateverTheSplit).
+        Row{"FailedRunBodyOverLimit", postRun("HTTP/1.1", "", "x" + std::string(299'999, 'a')),
+            "HTTP/1.1 400 Bad Request", "close", true, kInvalidJson},
+        Row{"FailedRunBodyAtLimit", postRun("HTTP/1.1", "", "x" + std::string(kDiscardLimit - 1, 'a')),
+            "HTTP/1.1 400 Bad Request", std::nullopt, false, kInvalidJson},
+        // A chunk announced beyond the limit is more than the limit left,
+        // known at once: its bytes are not waited for.
+        Row{"ChunkAnnouncedOverLimit", "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n989680\r\nx",
+            "HTTP/1.1 200 OK", "close", true, kHealthOk},
+        Row{"ChunkAnnouncedJustOverLimit",
+            "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(kDiscardLimit + 1) + "\r\nx",
+            "HTTP/1.1 200 OK", "close", true, kHealthOk},
+        Row{"ChunkAtLimit",
+            "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(kDiscardLimit) + "\r\n" +
+                std::string(kDiscardLimit, 'c') + "\r\n0\r\n\r\n",
+            "HTTP/1.1 200 OK", std::nullopt, false, kHealthOk},
+        Row{"ChunkAnnouncedOverLimitAfterAValue",
+            "POST /run HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n989680\r\n{}", "HTTP/1.1 400 Bad Request",
+            "close", true, kCheckIdRequired},
+        // Chunked coding on HTTP/1.0: read and answered, then the connection
+        // ends, without an offer to keep it.
+        Row{"Chunked10", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n" + kChunked + "\r\n5\r\nhello\r\n0\r\n\r\n",
+            "HTTP/1.0 200 OK", "close", true, kHealthOk},
+        Row{"Chunked10BodyRead", "POST /run HTTP/1.0\r\nConnection: keep-alive\r\n" + kChunked + "\r\n2\r\n{}\r\n0\r\n\r\n",
+            "HTTP/1.0 400 Bad Request", "close", true, kCheckIdRequired},
         Row{"ContinueBodyReadToItsEnd",
             "POST /run HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
             "HTTP/1.1 400 Bad Request", std::nullopt, false, kCheckIdRequired, "{}"},
@@ -181,6 +219,31 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"CrlfsBeforeTheFirstRequest", "\r\n\r\nGET /health HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK",
             std::nullopt, false, kHealthOk}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same failing body in one write, and cut where the handler's reads
+// would otherwise see it differently: every way, the rule for more than the
+// limit left unread.
+TEST_F(Agent, AFailedRunBodyClosesWhateverTheSplit) {
+    const std::string request = postRun("HTTP/1.1", "", "x" + std::string(299'999, 'a'));
+    const std::size_t body = request.size() - 300'000;
+    const std::vector<std::vector<std::size_t>> cuts = {{}, {body, body + 1}, {body + 1}, {body + 70'000}};
+    for (const auto& cut : cuts) {
+        RawConnection connection(port_);
+        std::size_t from = 0;
+        for (const std::size_t to : cut) {
+            ASSERT_TRUE(connection.send(std::string_view(request).substr(from, to - from)));
+            from = to;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(connection.send(std::string_view(request).substr(from)));
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply) << cut.size() << " cuts";
+        EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(reply->body, kInvalidJson);
+        EXPECT_EQ(reply->value("connection"), "close") << cut.size() << " cuts";
+        EXPECT_TRUE(connection.peerClosed());
+    }
+}
 
 TEST_F(Agent, EmptyLinesCountAgainstTheHeadLimit) {
     const std::string request = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -162,6 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
         HeadRow{"NegativeLength", kGet + "Content-Length: -1\r\n\r\n", refused(Refusal::BadRequest)},
         HeadRow{"EmptyLength", kGet + "Content-Length:\r\n\r\n", refused(Refusal::BadRequest)},
         HeadRow{"HugeLength", kGet + "Content-Length: 99999999999999999999\r\n\r\n", refused(Refusal::BadRequest)},
+        // The largest 64-bit count is a length like any other; one more is not.
+        HeadRow{"LargestLength", kGet + "Content-Length: 18446744073709551615\r\n\r\n",
+                with(get("/", {{"Host", "h"}, {"Content-Length", "18446744073709551615"}}, kGet.size() + 40),
+                     [](Parsed& p) { p.framing = Framing::Length, p.length = 18'446'744'073'709'551'615u; })},
+        HeadRow{"LengthJustUnderTheLargest", kGet + "Content-Length: 18446744073709551610\r\n\r\n",
+                with(get("/", {{"Host", "h"}, {"Content-Length", "18446744073709551610"}}, kGet.size() + 40),
+                     [](Parsed& p) { p.framing = Framing::Length, p.length = 18'446'744'073'709'551'610u; })},
+        HeadRow{"LengthOverTheLargest", kGet + "Content-Length: 18446744073709551616\r\n\r\n",
+                refused(Refusal::BadRequest)},
         HeadRow{"TwoLengths", kGet + "Content-Length: 1\r\nContent-Length: 1\r\n\r\n", refused(Refusal::BadRequest)},
         HeadRow{"Chunked", kGet + "Transfer-Encoding: ChunKed\r\n\r\n",
                 with(get("/", {{"Host", "h"}, {"Transfer-Encoding", "ChunKed"}}, kGet.size() + 30),
@@ -317,6 +326,32 @@ TEST(BodyDecoder, TellsWhatRemainsOfALengthOnly) {
     EXPECT_EQ(BodyDecoder(Framing::None).remaining(), 0u);
 }
 
+TEST(BodyDecoder, KnowsAtLeastTheRestOfTheChunkBeingRead) {
+    BodyDecoder length(Framing::Length, 10);
+    EXPECT_EQ(length.remainingAtLeast(), 10u);
+    length.feed("abc");
+    EXPECT_EQ(length.remainingAtLeast(), 7u);
+
+    BodyDecoder chunked(Framing::Chunked);
+    EXPECT_EQ(chunked.remainingAtLeast(), 0u);  // nothing announced yet
+    chunked.feed("98968");
+    EXPECT_EQ(chunked.remainingAtLeast(), 0u);  // the size line is not complete
+    chunked.feed("0;a=b\r\n");
+    EXPECT_EQ(chunked.remainingAtLeast(), 10'000'000u);
+    chunked.feed("xy");
+    EXPECT_EQ(chunked.remainingAtLeast(), 9'999'998u);
+
+    BodyDecoder last(Framing::Chunked);
+    // A feed stops after the data it hands out.
+    std::string_view bytes = "2\r\nab\r\n0\r\n";
+    while (!bytes.empty()) bytes.remove_prefix(last.feed(bytes).used);
+    EXPECT_EQ(last.remainingAtLeast(), 0u);  // the trailer's size is not known
+    last.feed("\r\n");
+    EXPECT_TRUE(last.done());
+    EXPECT_EQ(last.remainingAtLeast(), 0u);
+    EXPECT_EQ(BodyDecoder(Framing::None).remainingAtLeast(), 0u);
+}
+
 struct PlanRow {
     const char* name;
     ReplyFacts facts;
@@ -338,6 +373,7 @@ ReplyFacts facts(auto change) {
 constexpr ReplyPlan kKeep{ConnectionField::None, After::Keep};
 constexpr ReplyPlan kClose11{ConnectionField::Close, After::Close};
 constexpr ReplyPlan kClose10{ConnectionField::None, After::Close};
+constexpr ReplyPlan kClose10Told{ConnectionField::Close, After::Close};
 constexpr ReplyPlan kKeep10{ConnectionField::KeepAlive, After::Keep};
 constexpr ReplyPlan kDiscard{ConnectionField::None, After::Discard};
 
@@ -356,8 +392,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"KeepAliveAndClose10",
                 facts([](ReplyFacts& f) { f.version = 10, f.keepAliveToken = f.closeToken = true; }), kClose10},
         PlanRow{"HandlerCloses11", facts([](ReplyFacts& f) { f.handlerCloses = true; }), kClose11},
+        // An HTTP/1.0 client that asked to keep the connection is told when
+        // the server closes it all the same.
         PlanRow{"HandlerCloses10",
-                facts([](ReplyFacts& f) { f.version = 10, f.keepAliveToken = f.handlerCloses = true; }), kClose10},
+                facts([](ReplyFacts& f) { f.version = 10, f.keepAliveToken = f.handlerCloses = true; }), kClose10Told},
+        PlanRow{"HandlerCloses10WithoutKeepAlive", facts([](ReplyFacts& f) { f.version = 10, f.handlerCloses = true; }),
+                kClose10},
         PlanRow{"BodyUnreadable", facts([](ReplyFacts& f) { f.body = BodyLeft::Unreadable; }), kClose11},
         PlanRow{"UnreadAtTheLimit", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.unread = 262'144; }),
                 kDiscard},
@@ -372,6 +412,38 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"Discarded", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.discarded = true; }), kKeep},
         PlanRow{"NotDiscarded", facts([](ReplyFacts& f) { f.body = BodyLeft::Some, f.discarded = false; }),
                 kClose11},
+        PlanRow{"UnreadOverTheLimit10",
+                facts([](ReplyFacts& f) {
+                    f.version = 10, f.keepAliveToken = true, f.body = BodyLeft::Some, f.unread = 262'145;
+                }),
+                kClose10Told},
+        PlanRow{"NotDiscarded10",
+                facts([](ReplyFacts& f) {
+                    f.version = 10, f.keepAliveToken = true, f.body = BodyLeft::Some, f.discarded = false;
+                }),
+                kClose10Told},
+        PlanRow{"BodyUnreadable10",
+                facts([](ReplyFacts& f) { f.version = 10, f.keepAliveToken = true, f.body = BodyLeft::Unreadable; }),
+                kClose10Told},
+        // A close the client asked for, or its reply's framing calls for,
+        // needs no word on HTTP/1.0.
+        PlanRow{"UnreadOverTheLimit10WithoutKeepAlive",
+                facts([](ReplyFacts& f) { f.version = 10, f.body = BodyLeft::Some, f.unread = 262'145; }), kClose10},
+        PlanRow{"BodyUnreadable10WithClose",
+                facts([](ReplyFacts& f) {
+                    f.version = 10, f.keepAliveToken = f.closeToken = true, f.body = BodyLeft::Unreadable;
+                }),
+                kClose10},
+        PlanRow{"BodyUnreadable10UnknownLength",
+                facts([](ReplyFacts& f) {
+                    f.version = 10, f.keepAliveToken = true, f.lengthKnown = false, f.body = BodyLeft::Unreadable;
+                }),
+                kClose10},
+        // Chunked coding on HTTP/1.0: the body is read, then the connection ends.
+        PlanRow{"Chunked10", facts([](ReplyFacts& f) { f.version = 10, f.keepAliveToken = f.chunked = true; }),
+                kClose10Told},
+        PlanRow{"Chunked10WithoutKeepAlive", facts([](ReplyFacts& f) { f.version = 10, f.chunked = true; }), kClose10},
+        PlanRow{"Chunked11", facts([](ReplyFacts& f) { f.chunked = true; }), kKeep},
         PlanRow{"Discarded10",
                 facts([](ReplyFacts& f) {
                     f.version = 10, f.keepAliveToken = true, f.body = BodyLeft::Some, f.discarded = true;

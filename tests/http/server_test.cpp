@@ -220,6 +220,39 @@ TEST_F(ServerTest, ClosingRepliesDoNotWaitForAHeldBackBody) {
     }
 }
 
+// A closing reply ends the server's sending side at once, before it drains
+// what the client may still send: the client sees the end of the stream right
+// after the reply, not once the drain is over. The drain is made far longer
+// than any wait of the test, so that a late end cannot pass for an early one.
+TEST(ClosingReplies, EndTheSendingSideBeforeTheDrain) {
+    Router router;
+    router.Handle("GET /bytes", bytes);
+    qelva::testing::ServerThread server(router.AsHandler(), 1, ServerOptions{.linger = std::chrono::minutes(5)});
+    const struct {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    } cases[] = {
+        {"CloseAsked", "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"Http10", "GET /bytes?n=1 HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        {"UnreadOverTheLimit", "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"BadRequest", "GET /bytes HTTP/1.1\r\nHost: a\r\nBad Field\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"Expectation", "GET /bytes HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed"},
+        {"HeadTooLarge", "GET /bytes HTTP/1.1\r\nHost: a\r\nX: " + std::string(1'100'000, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server.port());
+        ASSERT_TRUE(connection.send(c.request)) << c.name;
+        const auto reply = connection.readResponse();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->statusLine, c.statusLine) << c.name;
+        EXPECT_TRUE(connection.peerClosed()) << c.name;
+    }
+}
+
 TEST_F(ServerTest, HugeHeaderValueIsServed) {
     const auto reply = ask("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nX-Huge: " + std::string(1'000'000, 'h') + "\r\n\r\n");
     ASSERT_TRUE(reply);

@@ -17,8 +17,8 @@ namespace qelva::testing {
 class ServerThread {
 public:
     // `threads` event-loop threads, as Server::Serve takes them.
-    explicit ServerThread(http::Handler handler, unsigned threads = 2)
-        : server_(std::make_unique<http::Server>(std::move(handler))) {
+    explicit ServerThread(http::Handler handler, unsigned threads = 2, http::ServerOptions options = {})
+        : server_(std::make_unique<http::Server>(std::move(handler), options)) {
         listened_ = !server_->Listen(":0");
         EXPECT_TRUE(listened_) << "the test server could not listen";
         if (listened_) serving_ = std::thread([this, threads] { server_->Serve(threads); });
