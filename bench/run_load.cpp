@@ -16,7 +16,8 @@
 //       with the same standard handles); its share of the round trip beyond
 //       that bare spawn plus a health round trip, from rounds of the three
 //       back to back; health requests per agent CPU-second;
-//   (h) the agent's memory at rest, and per idle kept-alive connection.
+//   (h) the agent's memory at rest, and per idle kept-alive connection;
+//   (b/log) part (b) with the run log off and on, rounds back to back.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -608,6 +609,98 @@ void idleMemory() {
     if (!agent.healthy()) fail("h", "the agent stopped serving");
 }
 
+// ---- The run log's cost -------------------------------------------------------------------------
+// Part (b) with QELVA_AGENT_LOG_RUNS unset and set to 1: rounds of the two back to back, in
+// alternating order, each on an agent of its own, so that drift in the machine's load reaches both
+// alike. Beside the runs per second (which the machine's other load moves most), the agent's own
+// CPU time per run, summed over its threads. The agent's standard error is drained as the journal
+// would drain it.
+
+struct LoadFigures {
+    double runsPerSecond = -1;  // -1: a run failed
+    double agentCpuPerRun = 0;  // microseconds
+};
+
+LoadFigures clientsLoad(const Agent& agent, std::chrono::milliseconds duration) {
+    constexpr int kClients = 8;
+    std::atomic<long> runs{0}, failures{0};
+    const double cpuBefore = counters(agent.pid()).cpuMicros;
+    const auto until = Clock::now() + duration;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            RawConnection connection(agent.port);
+            const std::string request = post(runBody("exit 0", 10));
+            while (Clock::now() < until && failures == 0) {
+                const bool ok = connection.send(request) && succeeded(connection.readResponse());
+                (ok ? runs : failures)++;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    LoadFigures figures;
+    if (failures > 0 || runs == 0) return figures;
+    figures.runsPerSecond = static_cast<double>(runs) * 1000.0 / static_cast<double>(duration.count());
+    figures.agentCpuPerRun = (counters(agent.pid()).cpuMicros - cpuBefore) / static_cast<double>(runs);
+    return figures;
+}
+
+void runLogCost() {
+    const int rounds = smoke ? 1 : 10;
+    const auto duration = std::chrono::milliseconds(smoke ? 500 : 2000);
+    std::vector<double> rateRatios, cpuRatios, offRates, onRates, offCpu, onCpu;
+    for (int round = 0; round < rounds; ++round) {
+        LoadFigures figures[2];
+        for (int step = 0; step < 2; ++step) {
+            const bool logging = (round % 2 == 0) == (step == 1);
+            // Read by the agent started next; this process has no other thread now.
+            if (logging) {
+                ::setenv("QELVA_AGENT_LOG_RUNS", "1", 1);
+            } else {
+                ::unsetenv("QELVA_AGENT_LOG_RUNS");
+            }
+            Agent agent("b/log");
+            ::unsetenv("QELVA_AGENT_LOG_RUNS");
+            if (!agent) return;
+            std::atomic<bool> draining{true};
+            std::string log;
+            std::thread drain([&] {
+                while (draining) {
+                    log = agent.process->stderrText();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                log = agent.process->stderrText();
+            });
+            figures[logging ? 1 : 0] = clientsLoad(agent, duration);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            draining = false;
+            drain.join();
+            if (figures[logging ? 1 : 0].runsPerSecond < 0) return fail("b/log", "a run failed");
+            // The setting took effect, or not, as meant.
+            const bool logged = log.find(" run peer=") != std::string::npos;
+            if (logged != logging) return fail("b/log", logging ? "no run was logged" : "a run was logged while off");
+        }
+        offRates.push_back(figures[0].runsPerSecond);
+        onRates.push_back(figures[1].runsPerSecond);
+        offCpu.push_back(figures[0].agentCpuPerRun);
+        onCpu.push_back(figures[1].agentCpuPerRun);
+        rateRatios.push_back(figures[1].runsPerSecond / figures[0].runsPerSecond);
+        cpuRatios.push_back(figures[1].agentCpuPerRun / figures[0].agentCpuPerRun);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("(b/log) 8 clients, %d rounds of run log off and on back to back (medians):\n"
+                "    runs/s off %.0f, on %.0f; on/off ratio %.3f (per round:",
+                rounds, median(offRates), median(onRates), median(rateRatios));
+    for (const double r : rateRatios) std::printf(" %.3f", r);
+    std::printf(")\n    agent CPU per run off %.0f us, on %.0f us; on/off ratio %.3f (per round:", median(offCpu),
+                median(onCpu), median(cpuRatios));
+    for (const double r : cpuRatios) std::printf(" %.3f", r);
+    std::printf(")\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,6 +729,7 @@ int main(int argc, char** argv) {
         roundTrip(agent);
         parallelClients(agent);
     }
+    runLogCost();
     for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) {
         manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
     }
