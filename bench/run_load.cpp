@@ -39,6 +39,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -613,23 +614,22 @@ void idleMemory() {
 // Part (b) with QELVA_AGENT_LOG_RUNS unset and set to 1: rounds of the two back to back, in
 // alternating order, each on an agent of its own, so that drift in the machine's load reaches both
 // alike. Beside the runs per second (which the machine's other load moves most), the agent's own
-// CPU time per run, summed over its threads. The agent's standard error is drained as the journal
-// would drain it.
+// CPU time per run, summed over its threads.
 
 struct LoadFigures {
     double runsPerSecond = -1;  // -1: a run failed
     double agentCpuPerRun = 0;  // microseconds
 };
 
-LoadFigures clientsLoad(const Agent& agent, std::chrono::milliseconds duration) {
+LoadFigures clientsLoad(pid_t pid, std::uint16_t port, std::chrono::milliseconds duration) {
     constexpr int kClients = 8;
     std::atomic<long> runs{0}, failures{0};
-    const double cpuBefore = counters(agent.pid()).cpuMicros;
+    const double cpuBefore = counters(pid).cpuMicros;
     const auto until = Clock::now() + duration;
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&] {
-            RawConnection connection(agent.port);
+            RawConnection connection(port);
             const std::string request = post(runBody("exit 0", 10));
             while (Clock::now() < until && failures == 0) {
                 const bool ok = connection.send(request) && succeeded(connection.readResponse());
@@ -641,44 +641,80 @@ LoadFigures clientsLoad(const Agent& agent, std::chrono::milliseconds duration) 
     LoadFigures figures;
     if (failures > 0 || runs == 0) return figures;
     figures.runsPerSecond = static_cast<double>(runs) * 1000.0 / static_cast<double>(duration.count());
-    figures.agentCpuPerRun = (counters(agent.pid()).cpuMicros - cpuBefore) / static_cast<double>(runs);
+    figures.agentCpuPerRun = (counters(pid).cpuMicros - cpuBefore) / static_cast<double>(runs);
     return figures;
 }
+
+// An agent started by this part itself, its standard error going to a file (as the journal
+// takes it: one write per line, never a full pipe), with or without the run log.
+class LoggingAgent {
+public:
+    LoggingAgent(bool logRuns, const std::string& logFile) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "QELVA_AGENT_", 12) != 0) env.emplace_back(*e);
+        }
+        port = freePort();
+        env.push_back("QELVA_AGENT_PORT=" + std::to_string(port));
+        if (logRuns) env.push_back("QELVA_AGENT_LOG_RUNS=1");
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char* argv[] = {const_cast<char*>(agentBinary), nullptr};
+        if (::posix_spawn(&pid, agentBinary, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 1000 && pid > 0 && !RawConnection(port).connected(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    LoggingAgent(const LoggingAgent&) = delete;
+    LoggingAgent& operator=(const LoggingAgent&) = delete;
+    ~LoggingAgent() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
 
 void runLogCost() {
     const int rounds = smoke ? 1 : 10;
     const auto duration = std::chrono::milliseconds(smoke ? 500 : 2000);
+    char logFile[] = "/tmp/qelva-run-log-XXXXXX";
+    const int made = ::mkstemp(logFile);
+    if (made < 0) return fail("b/log", "no scratch file for the log");
+    ::close(made);
     std::vector<double> rateRatios, cpuRatios, offRates, onRates, offCpu, onCpu;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && !failed; ++round) {
         LoadFigures figures[2];
         for (int step = 0; step < 2; ++step) {
             const bool logging = (round % 2 == 0) == (step == 1);
-            // Read by the agent started next; this process has no other thread now.
-            if (logging) {
-                ::setenv("QELVA_AGENT_LOG_RUNS", "1", 1);
-            } else {
-                ::unsetenv("QELVA_AGENT_LOG_RUNS");
-            }
-            Agent agent("b/log");
-            ::unsetenv("QELVA_AGENT_LOG_RUNS");
-            if (!agent) return;
-            std::atomic<bool> draining{true};
-            std::string log;
-            std::thread drain([&] {
-                while (draining) {
-                    log = agent.process->stderrText();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            LoadFigures& figure = figures[logging ? 1 : 0];
+            {
+                LoggingAgent agent(logging, logFile);
+                if (agent.pid <= 0 || !RawConnection(agent.port).connected()) {
+                    fail("b/log", "the agent did not start");
+                    break;
                 }
-                log = agent.process->stderrText();
-            });
-            figures[logging ? 1 : 0] = clientsLoad(agent, duration);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            draining = false;
-            drain.join();
-            if (figures[logging ? 1 : 0].runsPerSecond < 0) return fail("b/log", "a run failed");
+                figure = clientsLoad(agent.pid, agent.port, duration);
+            }
+            if (figure.runsPerSecond < 0) {
+                fail("b/log", "a run failed");
+                break;
+            }
             // The setting took effect, or not, as meant.
+            std::ifstream written(logFile);
+            const std::string log((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
             const bool logged = log.find(" run peer=") != std::string::npos;
-            if (logged != logging) return fail("b/log", logging ? "no run was logged" : "a run was logged while off");
+            if (logged != logging) {
+                fail("b/log", logging ? "no run was logged" : "a run was logged while off");
+                break;
+            }
         }
         offRates.push_back(figures[0].runsPerSecond);
         onRates.push_back(figures[1].runsPerSecond);
@@ -687,6 +723,8 @@ void runLogCost() {
         rateRatios.push_back(figures[1].runsPerSecond / figures[0].runsPerSecond);
         cpuRatios.push_back(figures[1].agentCpuPerRun / figures[0].agentCpuPerRun);
     }
+    ::unlink(logFile);
+    if (failed) return;
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -700,7 +738,6 @@ void runLogCost() {
     for (const double r : cpuRatios) std::printf(" %.3f", r);
     std::printf(")\n");
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
