@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +149,23 @@ private:
     std::string outText_, errText_;
 };
 
+bool allDigits(std::string_view text, std::string_view set = "0123456789") {
+    return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
+// "qelva-agent <version>", then " (<commit>)" with 12 hex digits and
+// "-dirty" when built from a changed checkout, then a line feed.
+bool isVersionLine(std::string_view text) {
+    const std::string head = std::string("qelva-agent ") + QELVA_PROJECT_VERSION;
+    if (!text.starts_with(head) || !text.ends_with("\n")) return false;
+    std::string_view rest = text.substr(head.size(), text.size() - head.size() - 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(" (") || !rest.ends_with(")")) return false;
+    rest = rest.substr(2, rest.size() - 3);
+    if (rest.ends_with("-dirty")) rest.remove_suffix(6);
+    return rest.size() == 12 && allDigits(rest, "0123456789abcdef");
+}
+
 // What --help prints: the settings by name and where to read more.
 void expectUsage(const std::string& text) {
     EXPECT_TRUE(text.starts_with("usage: qelva-agent [--help | --version]\n")) << text;
@@ -163,9 +179,6 @@ void expectUsage(const std::string& text) {
 }
 
 TEST(AgentArguments, VersionHelpAndAnythingElse) {
-    // The project's version, and the commit when built from a checkout.
-    const std::string project = std::regex_replace(QELVA_PROJECT_VERSION, std::regex("\\."), "\\.");
-    const std::regex version("qelva-agent " + project + "( \\([0-9a-f]{12}(-dirty)?\\))?\n");
     const struct {
         std::vector<std::string> arguments;
         int exit;
@@ -195,7 +208,8 @@ TEST(AgentArguments, VersionHelpAndAnythingElse) {
         EXPECT_EQ(*exit, c.exit) << name;
         const std::string what = c.what;
         if (what == "version") {
-            EXPECT_TRUE(std::regex_match(agent.out(), version)) << agent.out();
+            // The project's version, and the commit when built from a checkout.
+            EXPECT_TRUE(isVersionLine(agent.out())) << agent.out();
             EXPECT_EQ(agent.err(), "");
         } else if (what == "help") {
             expectUsage(agent.out());
@@ -349,7 +363,6 @@ TEST(AgentRunLog, OneLinePerRunWithTheCheckIdEscaped) {
          R"({"check_id":"which","status":"error","stdout":"","stderr":"unsupported shell","exit_code":-1})" "\n",
          R"(check_id="which" shell="zsh" status=error exit_code=-1 stdout_bytes=0 stderr_bytes=17)"},
     };
-    const std::regex shape(R"(run peer=127\.0\.0\.1:[0-9]+ (check_id=.*) duration_ms=([0-9]+) (stdout_bytes=.*))");
     std::size_t seen = 1;  // the start-up line
     for (const auto& c : cases) {
         const std::optional<std::string> reply = run(port, c.body);
@@ -358,11 +371,21 @@ TEST(AgentRunLog, OneLinePerRunWithTheCheckIdEscaped) {
         ASSERT_TRUE(waitUntil([&] { return messages(agent.err()).size() > seen; })) << agent.err();
         const std::vector<std::string> lines = messages(agent.err());
         ASSERT_EQ(lines.size(), seen + 1) << agent.err();
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(lines[seen], parts, shape)) << lines[seen];
-        const std::string line = parts[1].str() + " " + parts[3].str();
+        // "run peer=127.0.0.1:<port> <fields> duration_ms=<ms> <sizes>"
+        const std::string& logged = lines[seen];
+        const std::string peer = "run peer=127.0.0.1:";
+        ASSERT_TRUE(logged.starts_with(peer)) << logged;
+        const std::size_t portEnd = logged.find(' ', peer.size());
+        ASSERT_NE(portEnd, std::string::npos) << logged;
+        EXPECT_TRUE(allDigits(std::string_view(logged).substr(peer.size(), portEnd - peer.size()))) << logged;
+        const std::size_t durationAt = logged.rfind(" duration_ms=");
+        const std::size_t sizesAt = logged.rfind(" stdout_bytes=");
+        ASSERT_TRUE(durationAt != std::string::npos && sizesAt != std::string::npos && durationAt < sizesAt) << logged;
+        const std::string msText = logged.substr(durationAt + 13, sizesAt - durationAt - 13);
+        ASSERT_TRUE(allDigits(msText)) << logged;
+        const std::string line = logged.substr(portEnd + 1, durationAt - portEnd - 1) + logged.substr(sizesAt);
         EXPECT_EQ(line, c.line);
-        const long ms = std::stol(parts[2].str());
+        const long ms = std::stol(msText);
         if (c.body.find("sleepy") != std::string::npos) {
             EXPECT_GE(ms, 300) << line;
             EXPECT_LT(ms, 10000) << line;
