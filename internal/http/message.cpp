@@ -65,22 +65,17 @@ asio::awaitable<Status> ResponseWriter::Write(std::string_view data) {
 }
 
 asio::awaitable<Status> ResponseWriter::finish() {
-    Status sent = co_await complete();
+    WriteHeader(200);
+    Status sent = failed_;
+    if (!sent && !committed_) {
+        sent = co_await commit(true, {});
+    } else if (!sent && chunked_) {
+        std::vector<std::string_view> last{kLastChunk};
+        sent = co_await exchange_.send(std::move(last));
+        if (sent) failed_ = sent;
+    }
     if (afterReply_) std::exchange(afterReply_, nullptr)();
     co_return sent;
-}
-
-asio::awaitable<Status> ResponseWriter::complete() {
-    WriteHeader(200);
-    if (failed_) co_return failed_;
-    if (!committed_) co_return co_await commit(true, {});
-    if (chunked_) {
-        std::vector<std::string_view> last{kLastChunk};
-        Status sent = co_await exchange_.send(std::move(last));
-        if (sent) failed_ = sent;
-        co_return sent;
-    }
-    co_return std::nullopt;
 }
 
 asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view extra) {

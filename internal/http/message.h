@@ -119,7 +119,6 @@ public:
     int status() const { return status_; }
 
 private:
-    boost::asio::awaitable<Status> complete();
     boost::asio::awaitable<Status> commit(bool complete, std::string_view extra);
     boost::asio::awaitable<Status> sendBody(std::string_view data);
 
