@@ -24,6 +24,7 @@
 //       PATH), where one is installed: a run's round trip against a bare
 //       spawn of the same `powershell -Command exit`, the agent's own CPU
 //       per run, its peak memory during 20 runs at once.
+//   (b/log) part (b) with the run log off and on, rounds back to back.
 // `--output-limit` runs part (i) alone (after the options before it).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -858,6 +860,134 @@ void outputLimit() {
     }
 }
 
+// ---- The run log's cost -------------------------------------------------------------------------
+// Part (b) with QELVA_AGENT_LOG_RUNS unset and set to 1: rounds of the two back to back, in
+// alternating order, each on an agent of its own, so that drift in the machine's load reaches both
+// alike. Beside the runs per second (which the machine's other load moves most), the agent's own
+// CPU time per run, summed over its threads.
+
+struct LoadFigures {
+    double runsPerSecond = -1;  // -1: a run failed
+    double agentCpuPerRun = 0;  // microseconds
+};
+
+LoadFigures clientsLoad(pid_t pid, std::uint16_t port, std::chrono::milliseconds duration) {
+    constexpr int kClients = 8;
+    std::atomic<long> runs{0}, failures{0};
+    const double cpuBefore = counters(pid).cpuMicros;
+    const auto until = Clock::now() + duration;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            RawConnection connection(port);
+            const std::string request = post(runBody("exit 0", 10));
+            while (Clock::now() < until && failures == 0) {
+                const bool ok = connection.send(request) && succeeded(connection.readResponse());
+                (ok ? runs : failures)++;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    LoadFigures figures;
+    if (failures > 0 || runs == 0) return figures;
+    figures.runsPerSecond = static_cast<double>(runs) * 1000.0 / static_cast<double>(duration.count());
+    figures.agentCpuPerRun = (counters(pid).cpuMicros - cpuBefore) / static_cast<double>(runs);
+    return figures;
+}
+
+// An agent started by this part itself, its standard error going to a file (as the journal
+// takes it: one write per line, never a full pipe), with or without the run log.
+class LoggingAgent {
+public:
+    LoggingAgent(bool logRuns, const std::string& logFile) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "QELVA_AGENT_", 12) != 0) env.emplace_back(*e);
+        }
+        port = freePort();
+        env.push_back("QELVA_AGENT_PORT=" + std::to_string(port));
+        if (logRuns) env.push_back("QELVA_AGENT_LOG_RUNS=1");
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char* argv[] = {const_cast<char*>(agentBinary), nullptr};
+        if (::posix_spawn(&pid, agentBinary, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 1000 && pid > 0 && !RawConnection(port).connected(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    LoggingAgent(const LoggingAgent&) = delete;
+    LoggingAgent& operator=(const LoggingAgent&) = delete;
+    ~LoggingAgent() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+void runLogCost() {
+    const int rounds = smoke ? 1 : 10;
+    const auto duration = std::chrono::milliseconds(smoke ? 500 : 2000);
+    char logFile[] = "/tmp/qelva-run-log-XXXXXX";
+    const int made = ::mkstemp(logFile);
+    if (made < 0) return fail("b/log", "no scratch file for the log");
+    ::close(made);
+    std::vector<double> rateRatios, cpuRatios, offRates, onRates, offCpu, onCpu;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        LoadFigures figures[2];
+        for (int step = 0; step < 2; ++step) {
+            const bool logging = (round % 2 == 0) == (step == 1);
+            LoadFigures& figure = figures[logging ? 1 : 0];
+            {
+                LoggingAgent agent(logging, logFile);
+                if (agent.pid <= 0 || !RawConnection(agent.port).connected()) {
+                    fail("b/log", "the agent did not start");
+                    break;
+                }
+                figure = clientsLoad(agent.pid, agent.port, duration);
+            }
+            if (figure.runsPerSecond < 0) {
+                fail("b/log", "a run failed");
+                break;
+            }
+            // The setting took effect, or not, as meant.
+            std::ifstream written(logFile);
+            const std::string log((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            const bool logged = log.find(" run peer=") != std::string::npos;
+            if (logged != logging) {
+                fail("b/log", logging ? "no run was logged" : "a run was logged while off");
+                break;
+            }
+        }
+        offRates.push_back(figures[0].runsPerSecond);
+        onRates.push_back(figures[1].runsPerSecond);
+        offCpu.push_back(figures[0].agentCpuPerRun);
+        onCpu.push_back(figures[1].agentCpuPerRun);
+        rateRatios.push_back(figures[1].runsPerSecond / figures[0].runsPerSecond);
+        cpuRatios.push_back(figures[1].agentCpuPerRun / figures[0].agentCpuPerRun);
+    }
+    ::unlink(logFile);
+    if (failed) return;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("(b/log) 8 clients, %d rounds of run log off and on back to back (medians):\n"
+                "    runs/s off %.0f, on %.0f; on/off ratio %.3f (per round:",
+                rounds, median(offRates), median(onRates), median(rateRatios));
+    for (const double r : rateRatios) std::printf(" %.3f", r);
+    std::printf(")\n    agent CPU per run off %.0f us, on %.0f us; on/off ratio %.3f (per round:", median(offCpu),
+                median(onCpu), median(cpuRatios));
+    for (const double r : cpuRatios) std::printf(" %.3f", r);
+    std::printf(")\n");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -891,6 +1021,7 @@ int main(int argc, char** argv) {
         roundTrip(agent);
         parallelClients(agent);
     }
+    runLogCost();
     for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) {
         manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
     }

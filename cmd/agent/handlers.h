@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/api/types.h"
 #include "internal/http/message.h"
@@ -33,7 +35,17 @@ boost::asio::awaitable<void> handleHealth(http::ResponseWriter& writer, http::Re
 // the run's response; unreadable or invalid requests get an error reply.
 boost::asio::awaitable<void> handleRun(http::ResponseWriter& writer, http::Request& request);
 
+// What the handlers do beyond the contract, set once at start-up.
+struct Options {
+    // One log line per run, once its reply has gone out (runLogLine).
+    bool logRuns = false;
+};
+
+// The run log's line for one run: who asked, what ran, how it ended.
+std::string runLogLine(std::string_view peer, const api::RunRequest& request, const api::RunResponse& response,
+                       std::chrono::steady_clock::duration took);
+
 // The agent's route table.
-void registerRoutes(http::Router& router);
+void registerRoutes(http::Router& router, Options options = {});
 
 }  // namespace qelva::agent

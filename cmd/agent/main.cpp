@@ -1,6 +1,8 @@
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cmd/agent/handlers.h"
@@ -10,22 +12,64 @@
 #include "internal/runner/containment.h"
 #include "internal/sys/env.h"
 #include "internal/sys/memory.h"
+#include "internal/sys/notify.h"
 #include "internal/sys/service.h"
 #include "internal/sys/settings.h"
+#include "version.h"
 
 namespace {
 
 // The name the agent is installed under: its service and its Event Log source.
 constexpr char kServiceName[] = "qelva-agent";
 
-// The agent: reads its port, logs where it listens, and serves. `listening`
-// is told once the socket listens. Returns only when serving has failed,
-// with the failure logged.
+constexpr std::string_view kUsage =
+    "usage: qelva-agent [--help | --version]\n"
+    "\n"
+    "Serves HTTP until it is ended: POST /run runs a check script in bash or powershell\n"
+    "under a time limit and answers with its output; GET /health answers a probe.\n"
+    "It has no authentication: admit only the controller to its port.\n"
+    "\n"
+    "Settings (environment variables, read once at start-up; all but the port are off when unset):\n"
+    "  QELVA_AGENT_PORT           TCP port on every interface (default 8080)\n"
+    "  QELVA_AGENT_ADDRESS        listen on this address only\n"
+    "  QELVA_AGENT_ALLOW          addresses and CIDR blocks allowed to connect\n"
+    "  QELVA_AGENT_TLS_CERT       PEM certificate chain: HTTPS only (with QELVA_AGENT_TLS_KEY)\n"
+    "  QELVA_AGENT_TLS_KEY        PEM private key of that certificate\n"
+    "  QELVA_AGENT_TLS_CLIENT_CA  PEM bundle: clients must present a certificate it signed\n"
+    "  QELVA_AGENT_TLS_THUMBPRINT Windows: certificate in the machine store, by thumbprint\n"
+    "  QELVA_AGENT_LOG_RUNS       1: one log line per run (0 or empty: off)\n"
+    "  QELVA_AGENT_KILL_TREE      1: a deadline ends the script's whole process tree\n"
+    "  QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run\n"
+    "\n"
+    "The agent logs to standard error (the journal or the Event Log when it runs as a service).\n"
+    "More: man 8 qelva-agent, and the README (README.md in the sources,\n"
+    "/usr/share/doc/qelva-agent/README.md.gz when installed from the Debian package).\n";
+
+// A switch: unset, empty or "0" is off, "1" is on; anything else is refused
+// rather than guessed at ("yes", "true", " 1").
+std::variant<bool, qelva::Error> readSwitch(const char* name) {
+    const std::string value = qelva::sys::Getenv(name);
+    if (value.empty() || value == "0") return false;
+    if (value == "1") return true;
+    return qelva::Error{std::string(name) + ": invalid value " + qelva::log::Quote(value) + ": want 1, 0 or unset"};
+}
+
+// The agent: reads its settings, logs where it listens, and serves.
+// `listening` is told once the socket listens. Returns only when it cannot
+// start or serving has failed, with the failure logged.
 qelva::Error serve(const std::function<void()>& listening) {
     using namespace qelva;
+    agent::Options options;
+    std::variant<bool, Error> logRuns = readSwitch("QELVA_AGENT_LOG_RUNS");
+    if (const Error* bad = std::get_if<Error>(&logRuns)) {
+        log::Printf(bad->text);
+        return *bad;
+    }
+    options.logRuns = std::get<bool>(logRuns);
+
     const std::string configured = sys::Getenv("QELVA_AGENT_PORT");
     http::Router router;
-    agent::registerRoutes(router);
+    agent::registerRoutes(router, options);
 
     const std::string address = ":" + (configured.empty() ? std::string("8080") : configured);
     // Logged before the socket opens, so it also precedes a listening failure.
@@ -53,10 +97,42 @@ bool containRuns() {
     return true;
 }
 
+// What the command line asks for before anything else happens; nothing
+// means serving.
+enum class Asked { Serve, Version, Help, Unknown };
+
+Asked readArguments(int argc, char** argv) {
+    if (argc <= 1) return Asked::Serve;
+    if (argc == 2) {
+        const std::string_view argument = argv[1];
+        if (argument == "--version") return Asked::Version;
+        if (argument == "--help") return Asked::Help;
+    }
+    return Asked::Unknown;
+}
+
+void writeAll(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace qelva;
+    switch (readArguments(argc, argv)) {
+        case Asked::Serve: break;
+        case Asked::Version:
+            writeAll(stdout, "qelva-agent " QELVA_AGENT_VERSION "\n");
+            return 0;
+        case Asked::Help:
+            writeAll(stdout, kUsage);
+            return 0;
+        case Asked::Unknown:
+            writeAll(stderr, kUsage);
+            return 2;
+    }
+
     sys::IgnoreBrokenPipe();
     sys::SetStartConditions();
     sys::RaiseDescriptorLimit();
@@ -75,6 +151,10 @@ int main() {
     }
 
     if (!containRuns()) return 1;
-    serve([] {});
+    // Under systemd (Type=notify) the start counts as done once the socket
+    // listens; a console has no NOTIFY_SOCKET and nothing is sent.
+    serve([] {
+        if (const Status failed = sys::NotifyReady()) log::Printf(failed->text);
+    });
     std::exit(1);
 }

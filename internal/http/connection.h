@@ -134,7 +134,7 @@ public:
                 }
             }
 
-            Request request(std::move(head), *target, *this);
+            Request request(std::move(head), *target, *this, peer());
             ResponseWriter writer(*this, shape);
             if (expectationFailed) {
                 writer.CloseAfterReply();
@@ -320,6 +320,12 @@ private:
             co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         }
         stream_.close(ignored);
+    }
+
+    // The client's end, "address:port", from the ends recorded at accept.
+    std::string_view peer() const {
+        const std::size_t arrow = ends_.find("->");
+        return arrow == std::string::npos ? std::string_view() : std::string_view(ends_).substr(arrow + 2);
     }
 
     asio::awaitable<void> drain() {

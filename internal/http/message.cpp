@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 namespace qelva::http {
 
@@ -25,8 +26,8 @@ std::string hex(std::size_t n) {
 
 }  // namespace
 
-Request::Request(RequestHead head, http::Target target, Exchange& exchange)
-    : head_(std::move(head)), exchange_(exchange) {
+Request::Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer)
+    : head_(std::move(head)), exchange_(exchange), peer_(peer) {
     // Offsets, not views: moving the target string may move its bytes.
     const auto offset = [&](std::string_view part) {
         return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - target.whole.data());
@@ -65,15 +66,16 @@ asio::awaitable<Status> ResponseWriter::Write(std::string_view data) {
 
 asio::awaitable<Status> ResponseWriter::finish() {
     WriteHeader(200);
-    if (failed_) co_return failed_;
-    if (!committed_) co_return co_await commit(true, {});
-    if (chunked_) {
+    Status sent = failed_;
+    if (!sent && !committed_) {
+        sent = co_await commit(true, {});
+    } else if (!sent && chunked_) {
         std::vector<std::string_view> last{kLastChunk};
-        Status sent = co_await exchange_.send(std::move(last));
+        sent = co_await exchange_.send(std::move(last));
         if (sent) failed_ = sent;
-        co_return sent;
     }
-    co_return std::nullopt;
+    if (afterReply_) std::exchange(afterReply_, nullptr)();
+    co_return sent;
 }
 
 asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view extra) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,8 +52,8 @@ protected:
 
 class Request {
 public:
-    // `target` holds views into `head.target`.
-    Request(RequestHead head, http::Target target, Exchange& exchange);
+    // `target` holds views into `head.target`; `peer` outlives the request.
+    Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer = {});
 
     const std::string& Method() const { return head_.method; }
     const std::string& Target() const { return head_.target; }
@@ -61,6 +62,10 @@ public:
     std::string_view Path() const { return std::string_view(head_.target).substr(pathFrom_, pathSize_); }
     std::string_view Query() const { return std::string_view(head_.target).substr(queryFrom_, querySize_); }
     int Version() const { return head_.version; }
+    // The client's address and port as "192.0.2.1:50000" or "[2001:db8::1]:50000"
+    // (an IPv4 client of the dual-stack socket as IPv4); empty where the
+    // connection has no addresses.
+    std::string_view Peer() const { return peer_; }
 
     // The first value of a header field, names compared without regard to case.
     std::optional<std::string_view> Header(std::string_view name) const { return head_.fields.find(name); }
@@ -78,6 +83,7 @@ private:
     RequestHead head_;
     std::size_t pathFrom_ = 0, pathSize_ = 0, queryFrom_ = 0, querySize_ = 0;
     Exchange& exchange_;
+    std::string_view peer_;
 };
 
 // Builds and sends one reply. A reply of up to kBufferedReply bytes is held
@@ -102,6 +108,9 @@ public:
     boost::asio::awaitable<Status> Write(std::string_view data);
     // The connection ends after this reply.
     void CloseAfterReply() { close_ = true; }
+    // Called once the reply has gone out (or failed to), when the handler
+    // has returned: for what must not hold the reply back.
+    void AfterReply(std::function<void()> done) { afterReply_ = std::move(done); }
 
     // For the server: completes the reply after the handler returned.
     boost::asio::awaitable<Status> finish();
@@ -123,6 +132,7 @@ private:
     bool chunked_ = false;
     bool close_ = false;
     Status failed_;
+    std::function<void()> afterReply_;
 };
 
 // The standard reason phrase of a status code.

@@ -19,6 +19,16 @@ void Printf(std::string_view message);
 // serialised.
 void SetSink(std::function<void(std::string_view message)> sink);
 
+// `value` as one token of a log line: in double quotes, with every byte that
+// could end the line, be taken for another field or hide what follows written
+// as an escape, so that no value, whoever chose it, can forge a line. Kept as
+// they are: printable ASCII and valid UTF-8 of visible characters. Written as
+// \" and \\: the quote and the backslash; as \n, \r, \t: those controls; as
+// \xHH: every other control byte and DEL, and each byte of invalid UTF-8; as
+// \u{HHHH}: the C1 controls, the line and paragraph separators and the
+// bidirectional controls, which terminals and log viewers act on.
+std::string Quote(std::string_view value);
+
 // The exact bytes Printf writes for `message` made at local time `when`.
 std::string formatLine(const std::tm& when, std::string_view message);
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The MSI and the service it installs, end to end under Wine, in a Wine prefix
 # of this test's own, made anew and stopped at the end whatever happens:
-#   an older build of the MSI installed with a free PORT (its service runs as
-#   LocalService), then upgraded by this one without PORT but with
-#   ACCOUNT=LocalSystem: one product, the port kept, the service registered
-#   (automatic start, LocalSystem, its Environment value naming the port), the
+#   an older build of the MSI installed with a free PORT and LOG_RUNS=1 (its
+#   service runs as LocalService), then upgraded by this one without PORT or
+#   LOG_RUNS but with ACCOUNT=LocalSystem: one product, the settings kept, the
+#   service registered (automatic start, LocalSystem, its Environment value
+#   naming the port and the run log), the
 #   Event Log source registered, the service running; /health answers on the
 #   port, and a run shares the service's hidden console; stopping ends the
 #   process at once, a running script not waited for; with
@@ -117,7 +118,8 @@ WINEDEBUG=-all,+eventlog "$wine" cmd /c exit 0 </dev/null >"$work/services.log" 
 # An older version of the same installer, then this one over it.
 (cd "$(dirname "$exe")" && "$wixl" -a x64 -D Version=0.0.1 -D AgentExe="$(basename "$exe")" -o "$work/old.msi" "$wxs")
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\qelva-agent'
-check "the older MSI installs with PORT=$port" win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" /qn
+check "the older MSI installs with PORT=$port LOG_RUNS=1" \
+  win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" LOG_RUNS=1 /qn
 check "its service runs as LocalService by default" \
   grep -qxF '    ObjectName    REG_SZ    NT AUTHORITY\LocalService' <(reg_query "$service_key")
 check "this MSI upgrades it, given no PORT and ACCOUNT=LocalSystem" \
@@ -132,8 +134,8 @@ check "this MSI's version ($version)" test "$version" = "$(sed -n 's/.*qelva-age
 
 service=$(reg_query "$service_key")
 echo "$service"
-check "the service's Environment value is QELVA_AGENT_PORT=$port alone (kept from the first install)" \
-  grep -qxE " +Environment +REG_MULTI_SZ +QELVA_AGENT_PORT=$port" <<<"$service"
+check "the service's Environment value is QELVA_AGENT_PORT=$port and QELVA_AGENT_LOG_RUNS=1 (kept from the first install)" \
+  grep -qxE " +Environment +REG_MULTI_SZ +QELVA_AGENT_PORT=$port\\\\0QELVA_AGENT_LOG_RUNS=1" <<<"$service"
 check "the service runs the installed .exe" \
   grep -qxF '    ImagePath    REG_SZ    C:\Program Files\Qelva Agent\qelva-agent.exe' <<<"$service"
 check "it starts automatically" grep -qxE ' +Start +REG_DWORD +0x2' <<<"$service"

@@ -44,5 +44,42 @@ TEST(LogSink, TakesEachMessageAlone) {
     EXPECT_EQ(taken, (std::vector<std::string>{"agent listening on :8080", "already ends\n"}));
 }
 
+TEST(LogQuote, NoByteOfAValueCanEndTheLineOrTheToken) {
+    using namespace std::string_literals;
+    const struct {
+        std::string value;
+        std::string quoted;
+    } cases[] = {
+        {"", R"("")"},
+        {"disk-space /var", R"("disk-space /var")"},
+        // A line's end, another field, a forged second line.
+        {"a\r\nb", R"("a\r\nb")"},
+        {"x\n2027/01/02 10:00:00 run peer=1.2.3.4:5", R"("x\n2027/01/02 10:00:00 run peer=1.2.3.4:5")"},
+        {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+        {"tab\there", R"("tab\there")"},
+        // The other control bytes and DEL, the NUL included.
+        {"\x01\x1b[31m\x7f"s + '\0', R"("\x01\x1b[31m\x7f\x00")"},
+        // Invalid UTF-8 byte by byte: a lone continuation byte, a cut sequence, an overlong form, a surrogate.
+        {"\x80", R"("\x80")"},
+        {"ok\xc3", R"("ok\xc3")"},
+        {"\xc0\xaf", R"("\xc0\xaf")"},
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        {"\xff\xfe", R"("\xff\xfe")"},
+        // Visible characters stay as they are.
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+        // What terminals and viewers act on: C1 controls (NEL), line and paragraph separators, bidi controls.
+        {"a\xc2\x85" "b", R"("a\u{0085}b")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u{2028}\u{2029}")"},
+        {"\xe2\x80\xae" "evil\xe2\x81\xa6", R"("\u{202E}evil\u{2066}")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Quote(c.value), c.quoted) << c.quoted;
+        // Whatever the value, the token is one line of printable text.
+        for (const char byte : Quote(c.value)) {
+            EXPECT_FALSE(static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) << c.quoted;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qelva::log
