@@ -172,8 +172,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
         BioPtr bio = memoryBio(pem);
         X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr));
         if (!leaf) {
-            return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile + ": no PEM certificate (" +
-                         takeErrors("unreadable") + ")"};
+            ERR_clear_error();
+            return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile + ": no PEM certificate"};
         }
         if (X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0) {
             return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile + ": the certificate expired on " +
@@ -207,8 +207,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
         BioPtr bio = memoryBio(std::get<std::string>(keyText));
         KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
         if (!key) {
-            return Error{"QELVA_AGENT_TLS_KEY: " + settings.keyFile +
-                         ": no unencrypted PEM private key (" + takeErrors("unreadable") + ")"};
+            ERR_clear_error();
+            return Error{"QELVA_AGENT_TLS_KEY: " + settings.keyFile + ": no unencrypted PEM private key"};
         }
         if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
             ERR_clear_error();
