@@ -7,7 +7,13 @@
 // non-blocking descriptor itself, the stream waits on the socket when OpenSSL
 // asks for more, and with SSL_MODE_RELEASE_BUFFERS a connection at rest holds
 // no record buffer at all.
+//
+// The library is loaded when TLS is asked for, not linked: an agent without
+// TLS would otherwise carry OpenSSL's mapped and relocated pages (some
+// 1.7 MiB resident, more than the agent's own) for nothing. The Debian
+// package depends on libssl3 explicitly.
 
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,17 +26,14 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "internal/http/connection.h"
@@ -42,6 +45,82 @@ namespace qelva::http::tls {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// Each OpenSSL function used here, as a pointer of the same name resolved
+// from the loaded library. A call in this file, the header macros' own
+// expansions included, finds the pointer before the library's declaration
+// (and, a pointer not being a function, no argument-dependent lookup adds the
+// declaration back); one left out is an undefined symbol at link time.
+#define QELVA_OPENSSL_FUNCTIONS(X)                                                                         \
+    X(ASN1_TIME_to_tm) X(BIO_free) X(BIO_new_mem_buf) X(BIO_number_read) X(ERR_clear_error) X(ERR_get_error) \
+    X(ERR_peek_error) X(ERR_peek_last_error) X(ERR_reason_error_string) X(EVP_PKEY_free)                  \
+    X(OPENSSL_sk_new_null) X(OPENSSL_sk_pop_free) X(OPENSSL_sk_push) X(PEM_read_bio_PrivateKey)           \
+    X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX) X(SSL_CTX_check_private_key) X(SSL_CTX_ctrl)            \
+    X(SSL_CTX_free) X(SSL_CTX_get_cert_store) X(SSL_CTX_new) X(SSL_CTX_set_cipher_list)                   \
+    X(SSL_CTX_set_ciphersuites) X(SSL_CTX_set_client_CA_list) X(SSL_CTX_set_num_tickets)                  \
+    X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_certificate)     \
+    X(SSL_accept) X(SSL_free) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result) X(SSL_has_pending) \
+    X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
+    X(X509_NAME_dup) X(X509_NAME_free) X(X509_STORE_add_cert) X(X509_cmp_current_time) X(X509_free)       \
+    X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_subject_name) X(X509_verify_cert_error_string)
+
+#define QELVA_DECLARE(name) decltype(&::name) name = nullptr;
+QELVA_OPENSSL_FUNCTIONS(QELVA_DECLARE)
+#undef QELVA_DECLARE
+
+// Loads the library once; later calls give the first outcome.
+Status loadLibrary() {
+    static std::once_flag once;
+    static Status outcome;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            outcome = Error{std::string("TLS: OpenSSL 3 cannot be loaded: ") + (why ? why : "libssl.so.3")};
+            return;
+        }
+        // Kept for the life of the process. The symbols of libcrypto come
+        // through libssl, which depends on it.
+#define QELVA_RESOLVE(name)                                                                          \
+    name = reinterpret_cast<decltype(name)>(::dlsym(library, #name));                                \
+    if (name == nullptr) {                                                                           \
+        outcome = Error{"TLS: the OpenSSL library loaded has no " #name "; OpenSSL 3 is needed"};    \
+        return;                                                                                      \
+    }
+        QELVA_OPENSSL_FUNCTIONS(QELVA_RESOLVE)
+#undef QELVA_RESOLVE
+    });
+    return outcome;
+}
+
+// OpenSSL's error codes, named by the loaded library.
+class TlsCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "tls"; }
+    std::string message(int code) const override {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(code));
+        return reason ? reason : "TLS failure";
+    }
+};
+
+const boost::system::error_category& tlsCategory() {
+    static const TlsCategory category;
+    return category;
+}
+
+// The stack helpers of the headers are inline functions bound to the
+// library's own symbols; these go through the loaded ones.
+STACK_OF(X509_NAME)* newNameStack() { return reinterpret_cast<STACK_OF(X509_NAME)*>(OPENSSL_sk_new_null()); }
+int pushName(STACK_OF(X509_NAME)* names, X509_NAME* name) {
+    return OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(names), name);
+}
+void freeNames(STACK_OF(X509_NAME)* names) {
+    OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(names), reinterpret_cast<OPENSSL_sk_freefunc>(X509_NAME_free));
+}
+
+}  // namespace
 
 class Credentials {
 public:
@@ -142,6 +221,7 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
                          : "QELVA_AGENT_TLS_KEY: not set, while QELVA_AGENT_TLS_CERT is; TLS needs a certificate "
                            "and its key"};
     }
+    if (Status failed = loadLibrary()) return *failed;
     ERR_clear_error();
     ContextPtr context(SSL_CTX_new(TLS_server_method()));
     if (!context) return Error{"TLS: " + takeErrors("cannot make a TLS context")};
@@ -222,15 +302,15 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
         if (const Error* error = std::get_if<Error>(&caText)) return *error;
         BioPtr bio = memoryBio(std::get<std::string>(caText));
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        STACK_OF(X509_NAME)* names = newNameStack();
         if (names == nullptr) return Error{"TLS: out of memory"};
         int count = 0;
         while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
             const X509Ptr owned(ca);
             X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca));
-            if (X509_STORE_add_cert(store, ca) != 1 || name == nullptr || sk_X509_NAME_push(names, name) == 0) {
+            if (X509_STORE_add_cert(store, ca) != 1 || name == nullptr || pushName(names, name) == 0) {
                 X509_NAME_free(name);
-                sk_X509_NAME_pop_free(names, X509_NAME_free);
+                freeNames(names);
                 return Error{"QELVA_AGENT_TLS_CLIENT_CA: " + settings.clientCaFile + ": " + takeErrors("unusable")};
             }
             ++count;
@@ -238,7 +318,7 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
         const unsigned long last = ERR_peek_last_error();
         const bool ended = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
         if (count == 0 || !ended) {
-            sk_X509_NAME_pop_free(names, X509_NAME_free);
+            freeNames(names);
             return Error{"QELVA_AGENT_TLS_CLIENT_CA: " + settings.clientCaFile + ": " +
                          (count == 0 ? std::string("no PEM certificate") : takeErrors("unreadable"))};
         }
@@ -257,12 +337,12 @@ error_code failure(SSL* ssl, int result) {
     if (kind == SSL_ERROR_SYSCALL) {
         const unsigned long code = ERR_get_error();
         ERR_clear_error();
-        if (code != 0) return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+        if (code != 0) return error_code(static_cast<int>(code), tlsCategory());
         return errno != 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::eof);
     }
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
-    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+    return error_code(static_cast<int>(code), tlsCategory());
 }
 
 // A TLS connection with the interface the connection loop expects of a
