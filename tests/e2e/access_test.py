@@ -449,6 +449,33 @@ class Tls(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_renegotiation_is_refused(self):
+        agent = Agent(self.settings)
+        try:
+            # The openssl client renegotiates on a line "R", then sends a request.
+            client = subprocess.Popen(["openssl", "s_client", "-tls1_2", "-connect", "127.0.0.1:%d" % agent.port,
+                                       "-CAfile", self.certs.path("ca.pem")], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                time.sleep(0.5)
+                client.stdin.write(b"R\n")
+                client.stdin.flush()
+                time.sleep(0.5)
+                client.stdin.write(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+                client.stdin.flush()
+                output, _ = client.communicate(timeout=10)
+            except BrokenPipeError:
+                output, _ = client.communicate(timeout=10)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            self.assertIn(b"RENEGOTIATING", output)
+            self.assertIn(b"no renegotiation", output)
+            self.assertNotIn(HEALTH_OK, output)
+        finally:
+            agent.close()
+
     def test_plain_http_to_the_tls_port_gets_no_reply(self):
         agent = Agent(self.settings)
         try:
