@@ -697,6 +697,10 @@ void tlsBesidePlain() {
     if (dir.empty()) return fail("t", "the openssl command could not make the certificates");
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    // The key exchange most clients offer first, whatever this host's
+    // OpenSSL configuration prefers (it may put P-384 first, which costs the
+    // server several times more).
+    SSL_CTX_set1_groups_list(ctx.get(), "X25519");
     SSL_CTX_load_verify_locations(ctx.get(), (dir + "/ca.pem").c_str(), nullptr);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -806,7 +810,7 @@ void tlsBesidePlain() {
         tlsIdle = static_cast<double>(statusField(tlsPid, "VmRSS") - before) / idle;
     }
 
-    std::printf("(t) TLS (%s, ECDSA P-256, no client certificate) beside plain HTTP, agents side by side\n"
+    std::printf("(t) TLS (%s, X25519, ECDSA P-256 certificate, no client certificate) beside plain HTTP, agents side by side\n"
                 "    %-44s %10s %10s %8s %s\n"
                 "    %-44s %10.0f %10.0f %8.2f %s\n"
                 "    %-44s %10.0f %10.0f %8.2f\n"
