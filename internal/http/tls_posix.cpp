@@ -542,8 +542,11 @@ asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials> credentials
         // A port probe that connects and leaves without a byte is no
         // handshake; everything else is worth a line.
         if (BIO_number_read(SSL_get_rbio(ssl.get())) > 0) {
-            std::string source = net::endpointText(peer);
-            failures.Note(peer.address(), "tls: handshake with " + source + " failed: " + *failed);
+            try {
+                failures.Note(peer.address(), "tls: handshake with " + net::endpointText(peer) + " failed: " + *failed);
+            } catch (...) {
+                // Out of memory for a log line: the connection closes all the same.
+            }
         }
         socket.close(ec);
         co_return;
