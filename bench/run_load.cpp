@@ -655,7 +655,9 @@ public:
         if (ssl_ != nullptr) SSL_free(ssl_);
     }
     explicit operator bool() const { return ok_; }
-    bool send(const std::string& bytes) { return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+    bool send(const std::string& bytes) {
+        return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    }
     // One reply framed by Content-Length; its body, nothing on failure.
     std::optional<std::string> readReply() {
         for (;;) {
@@ -810,7 +812,8 @@ void tlsBesidePlain() {
         tlsIdle = static_cast<double>(statusField(tlsPid, "VmRSS") - before) / idle;
     }
 
-    std::printf("(t) TLS (%s, X25519, ECDSA P-256 certificate, no client certificate) beside plain HTTP, agents side by side\n"
+    std::printf("(t) TLS (%s, X25519, ECDSA P-256 certificate, no client certificate) beside plain HTTP,\n"
+                "    agents side by side\n"
                 "    %-44s %10s %10s %8s %s\n"
                 "    %-44s %10.0f %10.0f %8.2f %s\n"
                 "    %-44s %10.0f %10.0f %8.2f\n"

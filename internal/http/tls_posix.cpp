@@ -61,8 +61,8 @@ namespace {
     X(SSL_CTX_free) X(SSL_CTX_get_cert_store) X(SSL_CTX_new) X(SSL_CTX_set_cipher_list)                   \
     X(SSL_CTX_set_ciphersuites) X(SSL_CTX_set_client_CA_list) X(SSL_CTX_set_num_tickets)                  \
     X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_certificate)     \
-    X(SSL_accept) X(SSL_free) X(SSL_free_buffers) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result) X(SSL_has_pending) \
-    X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
+    X(SSL_accept) X(SSL_free) X(SSL_free_buffers) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result)   \
+    X(SSL_has_pending) X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
     X(X509_NAME_dup) X(X509_NAME_free) X(X509_STORE_add_cert) X(X509_cmp_current_time) X(X509_free)       \
     X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_subject_name) X(X509_verify_cert_error_string)
 
@@ -260,8 +260,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
                          timeText(X509_get0_notAfter(leaf.get()))};
         }
         if (X509_cmp_current_time(X509_get0_notBefore(leaf.get())) >= 0) {
-            return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile + ": the certificate is not valid before " +
-                         timeText(X509_get0_notBefore(leaf.get()))};
+            return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile +
+                         ": the certificate is not valid before " + timeText(X509_get0_notBefore(leaf.get()))};
         }
         if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
             return Error{"QELVA_AGENT_TLS_CERT: " + settings.certificateFile + ": " + takeErrors("unusable")};
@@ -316,7 +316,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
             ++count;
         }
         const unsigned long last = ERR_peek_last_error();
-        const bool ended = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+        const bool ended =
+            last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
         if (count == 0 || !ended) {
             freeNames(names);
             return Error{"QELVA_AGENT_TLS_CLIENT_CA: " + settings.clientCaFile + ": " +

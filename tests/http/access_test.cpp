@@ -60,8 +60,8 @@ TEST(AddressLiteral, OnlyPlainLiterals) {
     for (const char* good : {"127.0.0.1", "0.0.0.0", "::", "::1", "fd00::7", "::ffff:10.0.0.1", "2001:DB8::A"}) {
         EXPECT_TRUE(parseAddressLiteral(good, false)) << good;
     }
-    for (const char* bad : {"", "[::1]", "127.0.0.1:80", "[::1]:80", "127.1", "1.2.3", "01.2.3.4x", "010.0.0.1", "1.2.3.0004", "localhost",
-                            " 1.2.3.4", "1.2.3.4 ", "1..2.3", "::1%lo", "%lo"}) {
+    for (const char* bad : {"", "[::1]", "127.0.0.1:80", "[::1]:80", "127.1", "1.2.3", "01.2.3.4x", "010.0.0.1",
+                            "1.2.3.0004", "localhost", " 1.2.3.4", "1.2.3.4 ", "1..2.3", "::1%lo", "%lo"}) {
         EXPECT_FALSE(parseAddressLiteral(bad, false)) << bad;
     }
     EXPECT_TRUE(parseAddressLiteral("fe80::1%1", true));
