@@ -208,6 +208,15 @@ class Certificates:
         self.make_leaf("expired-client", "ca", dates=("20200101000000Z", "20200102000000Z"))
         self.make_leaf("expired-server", "ca", "subjectAltName=IP:127.0.0.1", dates=("20200101000000Z",
                                                                                    "20200102000000Z"))
+        # A server certificate issued by an intermediate CA, the chain after it in one file.
+        self.make_leaf("intermediate", "ca", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign")
+        self.make_leaf("chained-server", "intermediate", "subjectAltName=IP:127.0.0.1")
+        with open(self.path("chained-server-chain.pem"), "w") as out:
+            for name in ("chained-server.pem", "intermediate.pem"):
+                with open(self.path(name)) as f:
+                    out.write(f.read())
+        self.make_leaf("future-server", "ca", "subjectAltName=IP:127.0.0.1", dates=("20990101000000Z",
+                                                                                 "21000101000000Z"))
         self.key("unrelated")
 
     def path(self, name):
@@ -476,6 +485,23 @@ class Tls(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_the_chain_after_the_certificate_is_sent(self):
+        c = self.certs.path
+        agent = Agent({"QELVA_AGENT_TLS_CERT": c("chained-server-chain.pem"),
+                       "QELVA_AGENT_TLS_KEY": c("chained-server.key")})
+        try:
+            # The client knows the root only.
+            ok = self.curl(agent)
+            self.assertEqual((ok.returncode, ok.stdout), (0, HEALTH_OK), ok.stderr)
+        finally:
+            agent.close()
+        # Without the intermediate in the file, the same client cannot verify it.
+        agent = Agent({"QELVA_AGENT_TLS_CERT": c("chained-server.pem"), "QELVA_AGENT_TLS_KEY": c("chained-server.key")})
+        try:
+            self.assertEqual(self.curl(agent).returncode, 60)
+        finally:
+            agent.close()
+
     def test_plain_http_to_the_tls_port_gets_no_reply(self):
         agent = Agent(self.settings)
         try:
@@ -500,6 +526,9 @@ class Tls(unittest.TestCase):
              % (c("unrelated.key"), c("server.pem"))),
             ({"QELVA_AGENT_TLS_CERT": c("expired-server.pem"), "QELVA_AGENT_TLS_KEY": c("expired-server.key")},
              "QELVA_AGENT_TLS_CERT: %s: the certificate expired on 2020-01-02 00:00:00 UTC" % c("expired-server.pem")),
+            ({"QELVA_AGENT_TLS_CERT": c("future-server.pem"), "QELVA_AGENT_TLS_KEY": c("future-server.key")},
+             "QELVA_AGENT_TLS_CERT: %s: the certificate is not valid before 2099-01-01 00:00:00 UTC"
+             % c("future-server.pem")),
             ({"QELVA_AGENT_TLS_CERT": c("garbage.pem"), "QELVA_AGENT_TLS_KEY": c("server.key")},
              "QELVA_AGENT_TLS_CERT: %s: no PEM certificate" % c("garbage.pem")),
             ({"QELVA_AGENT_TLS_CERT": c("server.pem"), "QELVA_AGENT_TLS_KEY": c("garbage.pem")},
