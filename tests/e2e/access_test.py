@@ -411,7 +411,8 @@ class Tls(unittest.TestCase):
             # Refused handshakes, each from a source of its own (one line per source a minute).
             refused = [
                 ("127.0.0.3", [], "peer did not return a certificate"),
-                ("127.0.0.4", ["--cert", c("stranger.pem"), "--key", c("stranger.key")], "certificate verify failed: unable to get local issuer certificate"),
+                ("127.0.0.4", ["--cert", c("stranger.pem"), "--key", c("stranger.key")],
+                 "certificate verify failed: unable to get local issuer certificate"),
                 ("127.0.0.5", ["--cert", c("expired-client.pem"), "--key", c("expired-client.key")],
                  "certificate verify failed: certificate has expired"),
                 ("127.0.0.6", ["--cert", c("client.pem"), "--key", c("client.key"), "--tlsv1.1", "--tls-max", "1.1",
