@@ -19,6 +19,11 @@
 //   holder MS     start a copy of itself that sleeps, holding stdout/stderr
 //   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
+//   cwd           its current directory
+//   ctrlc         send Ctrl+C to every process on its console
+//   version PATH  "version:", the file and product versions of PATH's
+//                 version resource (a.b.c.d each), then its ProductVersion,
+//                 ProductName and FileDescription texts, ":" between each
 
 #include <windows.h>
 #include <winternl.h>
@@ -104,6 +109,36 @@ void startHolder(const std::wstring& ms) {
     }
 }
 
+std::wstring versionText(const std::wstring& name, const std::vector<char>& data) {
+    void* value = nullptr;
+    UINT size = 0;
+    const std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
+    if (!::VerQueryValueW(data.data(), query.c_str(), &value, &size) || size == 0) return L"";
+    return std::wstring(static_cast<const wchar_t*>(value), size - 1);
+}
+
+std::wstring describeVersion(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return L"version:none";
+    std::vector<char> data(size);
+    if (!::GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return L"version:none";
+    void* value = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(data.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
+        return L"version:none";
+    }
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    const auto four = [](DWORD high, DWORD low) {
+        return std::to_wstring(HIWORD(high)) + L"." + std::to_wstring(LOWORD(high)) + L"." +
+               std::to_wstring(HIWORD(low)) + L"." + std::to_wstring(LOWORD(low));
+    };
+    return L"version:" + four(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + L":" +
+           four(fixed->dwProductVersionMS, fixed->dwProductVersionLS) + L":" +
+           versionText(L"ProductVersion", data) + L":" + versionText(L"ProductName", data) + L":" +
+           versionText(L"FileDescription", data);
+}
+
 }  // namespace
 
 int main() {
@@ -173,6 +208,14 @@ int main() {
             ::CloseHandle(::CreateFileW(rest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         } else if (verb == L"holder") {
             startHolder(rest);
+        } else if (verb == L"cwd") {
+            wchar_t dir[MAX_PATH + 1];
+            const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, dir);
+            writeTo(STD_OUTPUT_HANDLE, std::wstring(dir, n <= MAX_PATH ? n : 0));
+        } else if (verb == L"ctrlc") {
+            ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        } else if (verb == L"version") {
+            writeTo(STD_OUTPUT_HANDLE, describeVersion(rest));
         } else if (verb == L"exit") {
             ::ExitProcess(static_cast<UINT>(std::wcstoul(rest.c_str(), nullptr, 10)));
         }
