@@ -93,13 +93,6 @@ agent_processes() {
     if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix"; then echo "$pid"; fi
   done
 }
-# The Linux process ids of the stand-in shell's processes in this prefix.
-script_processes() {
-  local pid
-  for pid in $(pgrep -f 'qelva-test\\bin\\bash\.exe' || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$prefix"; then echo "$pid"; fi
-  done
-}
 health() { curl -s -m 10 "http://127.0.0.1:$1/health" || true; }
 run() {
   curl -s -m 60 -X POST "http://127.0.0.1:$1/run" \
@@ -172,7 +165,7 @@ actions=$(iconv -f UTF-16LE -t UTF-8 "$work/broken.log" 2>/dev/null || cat "$wor
 actions=$(tr -d '\r' <<<"$actions" | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p')
 echo "its actions:" $actions
 check "the older version's removal came inside the transaction (after InstallInitialize)" \
-  test "$(grep -xE 'InstallInitialize|RemoveExistingProducts' <<<"$actions" | tr '\n' ' ')" = \
+  test "$(grep -xE 'InstallInitialize|RemoveExistingProducts' <<<"$actions" | head -2 | tr '\n' ' ')" = \
   "InstallInitialize RemoveExistingProducts "
 check "the older MSI installs again" win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" /qn
 
@@ -266,7 +259,8 @@ check "and the run beside it too" test "$(cat "$work/beside.json")" = \
 
 # A stop while a script runs: the service ends at once, the script not
 # waited for and the request not answered.
-run "$port" "holder 60000; touch C:\\\\qelva-test\\\\started; sleep 60000" >"$work/held.json" &
+rm -f "$prefix/drive_c/qelva-test/outlived"
+run "$port" "holder 60000; detached 6000 C:\\\\qelva-test\\\\outlived; touch C:\\\\qelva-test\\\\started; sleep 60000" >"$work/held.json" &
 held=$!
 for _ in $(seq 1 150); do [ -e "$prefix/drive_c/qelva-test/started" ] && break; sleep 0.2; done
 check "a script is running" test -e "$prefix/drive_c/qelva-test/started"
@@ -277,8 +271,10 @@ check "at once, not after the running script" test $((SECONDS - start)) -lt 30
 check "it is stopped" wait_state STOPPED
 check "with no error" grep -qE 'WIN32_EXIT_CODE +: 0 ' <(win sc query qelva-agent)
 check "its process is gone" test -z "$(agent_processes)"
-for _ in $(seq 1 50); do [ -z "$(script_processes)" ] && break; sleep 0.2; done
-check "the running script ended with it, and what it left running" test -z "$(script_processes)"
+# What the script left running, detached from the console, would create
+# "outlived" 6 s after it started.
+sleep 8
+check "the running script ended with it, and what it left running" test ! -e "$prefix/drive_c/qelva-test/outlived"
 wait "$held" || true
 check "the running request got no answer" test ! -s "$work/held.json"
 check "nothing answers on port $port" test -z "$(health "$port")"

@@ -17,6 +17,8 @@
 //   waitfile PATH wait until the file exists (60 s at most)
 //   flood N       N bytes on standard output, stopping at the first failure
 //   holder MS     start a copy of itself that sleeps, holding stdout/stderr
+//   detached MS PATH  start a copy of itself that sleeps, then creates the
+//                 file, with no console and none of its handles
 //   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
 //   cwd           its current directory
@@ -95,15 +97,21 @@ void listNames() {
     ::FreeEnvironmentStringsW(block);
 }
 
-void startHolder(const std::wstring& ms) {
+void startHolder(const std::wstring& ms, bool detached = false) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"holder -c \"sleep " + ms + L"\"";
+    // "MS PATH" for a detached one.
+    const std::size_t space = ms.find(L' ');
+    std::wstring line = L"holder -c \"sleep " + ms.substr(0, space) +
+                        (space == std::wstring::npos ? L"" : L"; touch " + ms.substr(space + 1)) + L"\"";
     STARTUPINFOW info{};
     info.cb = sizeof info;
     PROCESS_INFORMATION process{};
-    // Inherits the standard handles, as a background process of a script does.
-    if (::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &process)) {
+    // Inherits the standard handles, as a background process of a script
+    // does; a detached one leaves the console and the handles behind, as a
+    // daemon would, so that only the end of its job can end it.
+    if (::CreateProcessW(self, line.data(), nullptr, nullptr, detached ? FALSE : TRUE,
+                         detached ? DETACHED_PROCESS : 0, nullptr, nullptr, &info, &process)) {
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
     }
@@ -208,6 +216,8 @@ int main() {
             ::CloseHandle(::CreateFileW(rest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         } else if (verb == L"holder") {
             startHolder(rest);
+        } else if (verb == L"detached") {
+            startHolder(rest, true);
         } else if (verb == L"cwd") {
             wchar_t dir[MAX_PATH + 1];
             const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, dir);
