@@ -90,7 +90,9 @@ int main() {
         // Log; the service ends the process itself.
         std::variant<sys::EventLog, Error> events = sys::EventLog::Open(kServiceName);
         if (const auto* opened = std::get_if<sys::EventLog>(&events)) {
-            log::SetSink([opened](log::Kind kind, std::string_view message) { opened->Write(eventKind(kind), message); });
+            log::SetSink([opened](log::Kind kind, std::string_view message) {
+                opened->Write(eventKind(kind), message);
+            });
         }
         const Error failed = sys::RunService(kServiceName, serveAsService);
         // Not a service after all: the manager did not start this process.

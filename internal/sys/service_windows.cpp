@@ -225,7 +225,8 @@ Status EnterDataFolder(std::string_view folder) {
     wchar_t root[MAX_PATH];
     const HRESULT found = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, root);
     if (FAILED(found)) {
-        return Error{"working directory: the program data folder: " + ErrorText(HRESULT_CODE(found)), HRESULT_CODE(found)};
+        const int code = HRESULT_CODE(found);
+        return Error{"working directory: the program data folder: " + ErrorText(code), code};
     }
     const std::wstring path = std::wstring(root) + L"\\" + Wide(folder);
     const auto failure = [&path](DWORD code) {
@@ -236,9 +237,9 @@ Status EnterDataFolder(std::string_view folder) {
         // Made by hand, not by the installer: only the system, administrators
         // and this account may change it, as the installer would have set.
         // ProgramData lets every user write into the folders made in it.
+        constexpr wchar_t kAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
         PSECURITY_DESCRIPTOR descriptor = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)",
-                                                                   SDDL_REVISION_1, &descriptor, nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
             return failure(::GetLastError());
         }
         SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};

@@ -161,8 +161,14 @@ cp "$fake_shell" "$work/broken/qelva-agent.exe"
   -o "$work/broken.msi" "$wxs")
 check "an upgrade whose service does not start fails" bash -c '! "$@"' _ timeout 300 "$wine" msiexec \
   /i "$(windows_path "$work/broken.msi")" PORT="$other_port" /qn /l*v "$(windows_path "$work/broken.log")"
-actions=$(iconv -f UTF-16LE -t UTF-8 "$work/broken.log" 2>/dev/null || cat "$work/broken.log")
-actions=$(tr -d '\r' <<<"$actions" | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p')
+# The action log, once it names the removal (it may be written after msiexec
+# has returned): the actions in the order they started.
+read_actions() {
+  (iconv -f UTF-16LE -t UTF-8 "$work/broken.log" 2>/dev/null || cat "$work/broken.log" 2>/dev/null || true) |
+    tr -d '\r' | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p'
+}
+for _ in $(seq 1 50); do read_actions | grep -qx RemoveExistingProducts && break; sleep 0.2; done
+actions=$(read_actions)
 echo "its actions:" $actions
 check "the older version's removal came inside the transaction (after InstallInitialize)" \
   test "$(grep -xE 'InstallInitialize|RemoveExistingProducts' <<<"$actions" | head -2 | tr '\n' ' ')" = \
