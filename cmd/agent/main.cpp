@@ -22,6 +22,11 @@ namespace {
 
 // The name the agent is installed under: its service and its Event Log source.
 constexpr char kServiceName[] = "qelva-agent";
+// The service's folder under the host's program data, where its scripts start.
+constexpr char kDataFolder[] = "Qelva Agent";
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: the dispatcher was called by a
+// process that the service manager did not start.
+constexpr int kNotStartedAsService = 1063;
 
 constexpr std::string_view kUsage =
     "usage: qelva-agent [--help | --version]\n"
@@ -60,10 +65,20 @@ std::variant<bool, qelva::Error> readSwitch(const char* name) {
 // start or serving has failed, with the failure logged.
 qelva::Error serve(const std::function<void()>& listening) {
     using namespace qelva;
+    // The opt-in containment of runs, set before any thread of the agent's
+    // starts: they inherit what it sets.
+    std::variant<runner::Containment, Error> containment = runner::ReadContainment(sys::LookupEnv);
+    if (const Error* bad = std::get_if<Error>(&containment)) {
+        log::Printf(bad->text, log::Kind::Fatal);
+        return *bad;
+    }
+    runner::SetContainment(std::get<runner::Containment>(containment));
+    if (std::get<runner::Containment>(containment).killTree) runner::EndTreesWithAgent();
+
     agent::Options options;
     std::variant<bool, Error> logRuns = readSwitch("QELVA_AGENT_LOG_RUNS");
     if (const Error* bad = std::get_if<Error>(&logRuns)) {
-        log::Printf(bad->text);
+        log::Printf(bad->text, log::Kind::Fatal);
         return *bad;
     }
     options.logRuns = std::get<bool>(logRuns);
@@ -76,35 +91,20 @@ qelva::Error serve(const std::function<void()>& listening) {
     // start-up before anything listens.
     std::variant<http::Access, Error> access = agent::ReadAccess();
     if (const Error* bad = std::get_if<Error>(&access)) {
-        log::Printf(bad->text);
+        log::Printf(bad->text, log::Kind::Fatal);
         return *bad;
     }
 
     const std::string address = ":" + (configured.empty() ? std::string("8080") : configured);
     // Logged before the socket opens, so it also precedes a listening failure.
-    log::Printf("agent listening on " + agent::ListenAddressText(std::get<http::Access>(access), address));
+    log::Printf("agent listening on " + agent::ListenAddressText(std::get<http::Access>(access), address),
+                log::Kind::StartUp);
 
     const Status failed = http::ListenAndServe(address, router.AsHandler(),
                                                std::move(std::get<http::Access>(access)), listening);
-    const Error fatal{failed ? failed->text : std::string("http: server stopped")};
-    log::Printf(fatal.text);
+    const Error fatal = failed ? *failed : Error{"http: server stopped"};
+    log::Printf(fatal.text, log::Kind::Fatal);
     return fatal;
-}
-
-// The opt-in containment of runs, read once; false when a value is malformed,
-// which the agent has logged as its fatal line.
-bool containRuns() {
-    using namespace qelva;
-    auto settings = runner::ReadContainment(sys::LookupEnv);
-    if (const Error* bad = std::get_if<Error>(&settings)) {
-        log::Printf(bad->text);
-        return false;
-    }
-    const auto& containment = std::get<runner::Containment>(settings);
-    runner::SetContainment(containment);
-    // Before any thread of the agent's starts: they inherit what it sets.
-    if (containment.killTree) runner::EndTreesWithAgent();
-    return true;
 }
 
 // What the command line asks for before anything else happens; nothing
@@ -124,6 +124,42 @@ Asked readArguments(int argc, char** argv) {
 void writeAll(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// The agent as a service: what the service manager does not give it, it
+// sets up before the first script can run, then serves.
+qelva::Error serveAsService(const std::function<void()>& listening) {
+    using namespace qelva;
+    // Without the job the service still serves; only its end would leave
+    // scripts running, as a console program's end does.
+    if (const Status failed = sys::JoinKillOnCloseJob()) {
+        log::Printf(failed->text + "; stopping the service will not end running scripts", log::Kind::SetUpFailure);
+    }
+    // Scripts must never write relative paths into the system directory.
+    if (const Status failed = sys::EnterDataFolder(kDataFolder)) {
+        log::Printf(failed->text, log::Kind::Fatal);
+        return *failed;
+    }
+    return serve(listening);
+}
+
+qelva::sys::EventLog::Kind eventKind(qelva::log::Kind kind) {
+    using Event = qelva::sys::EventLog::Kind;
+    switch (kind) {
+        case qelva::log::Kind::StartUp:
+            return Event::StartUp;
+        case qelva::log::Kind::AcceptRetry:
+            return Event::AcceptRetry;
+        case qelva::log::Kind::EncodeFailure:
+            return Event::EncodeFailure;
+        case qelva::log::Kind::SetUpFailure:
+            return Event::SetUpFailure;
+        case qelva::log::Kind::Fatal:
+            return Event::Fatal;
+        case qelva::log::Kind::Line:
+            break;
+    }
+    return Event::Line;
 }
 
 }  // namespace
@@ -148,19 +184,27 @@ int main(int argc, char** argv) {
     sys::RaiseDescriptorLimit();
     sys::ReturnLargeBlocksWhenFreed();
 
-    if (sys::StartedByServiceManager()) {
+    const sys::Start start = sys::HowStarted();
+    if (start != sys::Start::Console) {
         // The same agent under the service manager, its lines in the Event
         // Log; the service ends the process itself.
         std::variant<sys::EventLog, Error> events = sys::EventLog::Open(kServiceName);
         if (const auto* opened = std::get_if<sys::EventLog>(&events)) {
-            log::SetSink([opened](std::string_view message) { opened->Write(message); });
+            log::SetSink([opened](log::Kind kind, std::string_view message) {
+                opened->Write(eventKind(kind), message);
+            });
         }
-        if (!containRuns()) return 1;
-        log::Printf(sys::RunService(kServiceName, serve).text);
-        return 1;
+        const Error failed = sys::RunService(kServiceName, serveAsService);
+        // Not a service after all: the manager did not start this process.
+        // It is the console program, whatever started it without a console.
+        if (start == sys::Start::MaybeService && failed.systemCode == kNotStartedAsService) {
+            log::SetSink(nullptr);
+        } else {
+            log::Printf(failed.text, log::Kind::Fatal);
+            return 1;
+        }
     }
 
-    if (!containRuns()) return 1;
     // Under systemd (Type=notify) the start counts as done once the socket
     // listens; a console has no NOTIFY_SOCKET and nothing is sent.
     serve([] {

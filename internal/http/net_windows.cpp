@@ -22,7 +22,7 @@ namespace {
 error_code lastSocketError() { return error_code(::WSAGetLastError(), boost::system::system_category()); }
 
 Error socketError(const std::string& address, const char* call, const error_code& ec) {
-    return Error{"listen tcp " + address + ": " + call + ": " + systemMessage(ec)};
+    return Error{"listen tcp " + address + ": " + call + ": " + systemMessage(ec), ec.value()};
 }
 
 // Owns a socket until it is handed to the acceptor.

@@ -200,7 +200,8 @@ asio::awaitable<void> Server::acceptLoop() {
         }
         backoff = backoff.count() == 0 ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         try {
-            log::Printf("http: Accept error: " + retry + "; retrying in " + formatDuration(backoff));
+            log::Printf("http: Accept error: " + retry + "; retrying in " + formatDuration(backoff),
+                        log::Kind::AcceptRetry);
             asio::steady_timer timer(ioc_, backoff);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         } catch (...) {

@@ -77,22 +77,22 @@ std::string formatLine(const std::tm& when, std::string_view message) {
 
 namespace {
 std::mutex lock;
-std::function<void(std::string_view)> sink;
+std::function<void(Kind, std::string_view)> sink;
 }  // namespace
 
-void SetSink(std::function<void(std::string_view message)> to) {
+void SetSink(std::function<void(Kind kind, std::string_view message)> to) {
     std::lock_guard guard(lock);
     sink = std::move(to);
 }
 
-void Printf(std::string_view message) {
+void Printf(std::string_view message, Kind kind) {
     const std::string line = formatLine(sys::LocalTime(std::time(nullptr)), message);
 
     // One write per line, unbuffered, under the lock: a line is never split
     // between two writers.
     std::lock_guard guard(lock);
     if (sink) {
-        sink(message);
+        sink(kind, message);
     } else {
         sys::WriteStandardError(line);
     }

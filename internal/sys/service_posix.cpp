@@ -6,7 +6,12 @@ namespace qelva::sys {
 
 // No manager here expects a program to report to it: the agent runs as the
 // console program it is, under a service manager too.
-bool StartedByServiceManager() { return false; }
+Start HowStarted() { return Start::Console; }
+
+// Never asked for here: the service manager's unit contains the scripts
+// (KillMode=control-group) and sets their working directory.
+Status JoinKillOnCloseJob() { return std::nullopt; }
+Status EnterDataFolder(std::string_view) { return std::nullopt; }
 
 std::variant<EventLog, Error> EventLog::Open(std::string_view) {
     return Error{"no event log on this host"};
@@ -18,7 +23,7 @@ EventLog& EventLog::operator=(EventLog&& other) noexcept {
     return *this;
 }
 EventLog::~EventLog() = default;
-void EventLog::Write(std::string_view) const {}
+void EventLog::Write(Kind, std::string_view) const {}
 
 Error RunService(std::string_view, ServiceBody) { return Error{"not a service: no service manager on this host"}; }
 

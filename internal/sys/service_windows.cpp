@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <sddl.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -31,12 +33,13 @@ private:
     HANDLE h_;
 };
 
-// The parent's image name, as the process list records it. Read from the
-// list, not by opening the parent: an account with few rights (the service's
-// own) may not open the manager's process.
-std::wstring parentImageName() {
+// The parent's image name, as the process list records it: empty when the
+// parent has gone, nothing when the list cannot be read. Read from the list,
+// not by opening the parent: an account with few rights (the service's own)
+// may not open the manager's process.
+std::optional<std::wstring> parentImageName() {
     const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return {};
+    if (!snapshot) return std::nullopt;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     DWORD parent = 0;
@@ -48,12 +51,25 @@ std::wstring parentImageName() {
             break;
         }
     }
-    if (!found) return {};
+    if (!found) return std::nullopt;
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == parent) return entry.szExeFile;
+        if (entry.th32ProcessID == parent) return std::wstring(entry.szExeFile);
     }
-    return {};
+    return std::wstring();
+}
+
+bool hasStandardHandle() {
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE h = ::GetStdHandle(which);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) return true;
+    }
+    return false;
+}
+
+bool hasConsole() {
+    DWORD attached[1];
+    return ::GetConsoleProcessList(attached, 1) != 0;
 }
 
 // The whole service as the dispatcher's callbacks reach it: they take no
@@ -66,6 +82,8 @@ struct Service {
     std::mutex lock;  // the status and its checkpoint, reported from three threads
     DWORD checkpoint = 0;
     std::atomic<UINT> exitStatus{0};
+    // The service's own exit code once the body has returned.
+    std::atomic<DWORD> ownExit{1};
 
     void report(DWORD state, DWORD win32Exit = NO_ERROR, DWORD ownExit = 0) {
         const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -101,10 +119,18 @@ BOOL WINAPI ignoreConsoleEvent(DWORD) { return TRUE; }
 // which its runs inherit as they would the agent's console anywhere else;
 // its window stays hidden. A service runs where no user's desktop is, so
 // nothing would show even before it is hidden.
+//
+// Every run is attached to that console, so a console event that one script
+// sends to it (GenerateConsoleCtrlEvent with group 0) reaches them all. The
+// process ignores Ctrl+C, which the children it creates inherit, so Ctrl+C
+// ends no run unless the script itself turns handling back on. Ctrl+Break
+// cannot be ignored that way: a script that sends it still ends the runs
+// that do not handle it.
 void openSharedConsole() {
     if (!::AllocConsole()) return;
     if (const HWND window = ::GetConsoleWindow()) ::ShowWindow(window, SW_HIDE);
     ::SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
 }
 
 // Runs on the dispatcher's thread. It only records the request and returns:
@@ -125,7 +151,8 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
 }
 
 DWORD WINAPI runBody(void*) {
-    current->body([] { current->report(SERVICE_RUNNING); });
+    const Error failed = current->body([] { current->report(SERVICE_RUNNING); });
+    current->ownExit = failed.systemCode > 0 ? static_cast<DWORD>(failed.systemCode) : 1;
     return 0;
 }
 
@@ -149,24 +176,80 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
         service.report(SERVICE_STOPPED);
     } else {
         // The body ended: serving failed, and the body logged why. The
-        // service's own exit code is the console program's exit status.
+        // service's own exit code is the system's error behind it, which the
+        // manager's event names (7024); the process ends with the console
+        // program's exit status.
         service.exitStatus = 1;
-        service.report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 1);
+        service.report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, service.ownExit);
     }
     endNow(service.exitStatus);
 }
 
 }  // namespace
 
-bool StartedByServiceManager() {
+Start HowStarted() {
     // As the established service frameworks tell: the manager's own process
     // started this one. Asking the dispatcher instead would hold a console
     // start for seconds before it failed. (Windows also runs services in
     // session 0, which Wine does not, so the session is not asked.)
-    const std::wstring parent = parentImageName();
-    constexpr std::wstring_view manager = L"services.exe";
-    return ::CompareStringOrdinal(parent.data(), static_cast<int>(parent.size()), manager.data(),
-                                  static_cast<int>(manager.size()), TRUE) == CSTR_EQUAL;
+    StartSigns signs;
+    if (const std::optional<std::wstring> parent = parentImageName()) {
+        constexpr std::wstring_view manager = L"services.exe";
+        signs.parentIsManager = ::CompareStringOrdinal(parent->data(), static_cast<int>(parent->size()),
+                                                       manager.data(), static_cast<int>(manager.size()),
+                                                       TRUE) == CSTR_EQUAL;
+    }
+    signs.hasConsole = hasConsole();
+    signs.hasStandardHandles = hasStandardHandle();
+    return classifyStart(signs);
+}
+
+Status JoinKillOnCloseJob() {
+    // Not inheritable, and never closed: the process's end closes it, and
+    // the job's last handle takes every process in it along.
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return Error{"job object: " + ErrorText(static_cast<int>(::GetLastError()))};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+        const DWORD code = ::GetLastError();
+        ::CloseHandle(job);
+        return Error{"job object: " + ErrorText(static_cast<int>(code)), static_cast<int>(code)};
+    }
+    return std::nullopt;
+}
+
+Status EnterDataFolder(std::string_view folder) {
+    // The folder the installer knows as CommonAppDataFolder.
+    wchar_t root[MAX_PATH];
+    const HRESULT found = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, root);
+    if (FAILED(found)) {
+        const int code = HRESULT_CODE(found);
+        return Error{"working directory: the program data folder: " + ErrorText(code), code};
+    }
+    const std::wstring path = std::wstring(root) + L"\\" + Wide(folder);
+    const auto failure = [&path](DWORD code) {
+        return Error{"working directory " + Narrow(path) + ": " + ErrorText(static_cast<int>(code)),
+                     static_cast<int>(code)};
+    };
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // Made by hand, not by the installer: only the system, administrators
+        // and this account may change it, as the installer would have set.
+        // ProgramData lets every user write into the folders made in it.
+        constexpr wchar_t kAccess[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAccess, SDDL_REVISION_1, &descriptor, nullptr)) {
+            return failure(::GetLastError());
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        const BOOL made = ::CreateDirectoryW(path.c_str(), &attributes);
+        const DWORD code = ::GetLastError();
+        ::LocalFree(descriptor);
+        if (!made && code != ERROR_ALREADY_EXISTS) return failure(code);
+    }
+    if (!::SetCurrentDirectoryW(path.c_str())) return failure(::GetLastError());
+    return std::nullopt;
 }
 
 std::variant<EventLog, Error> EventLog::Open(std::string_view source) {
@@ -189,16 +272,41 @@ EventLog::~EventLog() {
     if (handle_) ::DeregisterEventSource(handle_);
 }
 
-void EventLog::Write(std::string_view message) const {
+void EventLog::Write(Kind kind, std::string_view message) const {
     if (handle_ == nullptr) return;
     std::wstring text = Wide(message);
     // The longest text one entry takes; a longer one would be refused whole.
     constexpr std::size_t kLongest = 31839;
     if (text.size() > kLongest) text.resize(kLongest);
     const wchar_t* strings[] = {text.c_str()};
-    // The message table's one message is the text itself ("%1"), so that
-    // the viewer shows it as it was logged.
-    ::ReportEventW(handle_, EVENTLOG_INFORMATION_TYPE, 0, QELVA_EVENT_LINE, nullptr, 1, 0, strings, nullptr);
+    // Each message of the table is the text itself ("%1"), so that the
+    // viewer shows it as it was logged.
+    WORD type = EVENTLOG_INFORMATION_TYPE;
+    DWORD id = QELVA_EVENT_LINE;
+    switch (kind) {
+        case Kind::Line:
+            break;
+        case Kind::StartUp:
+            id = QELVA_EVENT_START_UP;
+            break;
+        case Kind::AcceptRetry:
+            type = EVENTLOG_WARNING_TYPE;
+            id = QELVA_EVENT_ACCEPT_RETRY;
+            break;
+        case Kind::EncodeFailure:
+            type = EVENTLOG_WARNING_TYPE;
+            id = QELVA_EVENT_ENCODE_FAILURE;
+            break;
+        case Kind::SetUpFailure:
+            type = EVENTLOG_WARNING_TYPE;
+            id = QELVA_EVENT_SET_UP_FAILURE;
+            break;
+        case Kind::Fatal:
+            type = EVENTLOG_ERROR_TYPE;
+            id = QELVA_EVENT_FATAL;
+            break;
+    }
+    ::ReportEventW(handle_, type, 0, id, nullptr, 1, 0, strings, nullptr);
 }
 
 Error RunService(std::string_view name, ServiceBody body) {
@@ -210,7 +318,7 @@ Error RunService(std::string_view name, ServiceBody body) {
     if (!::StartServiceCtrlDispatcherW(table)) {
         const DWORD code = ::GetLastError();
         current = nullptr;
-        return Error{"service " + std::string(name) + ": " + ErrorText(static_cast<int>(code))};
+        return Error{"service " + std::string(name) + ": " + ErrorText(static_cast<int>(code)), static_cast<int>(code)};
     }
     // The dispatcher returns once the service has reported that it stopped;
     // the service's thread is ending the process at this moment.

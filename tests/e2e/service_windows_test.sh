@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The MSI and the service it installs, end to end under Wine, in a Wine prefix
 # of this test's own, made anew and stopped at the end whatever happens:
-#   an older build of the MSI installed with a free PORT and LOG_RUNS=1 (its
-#   service runs as LocalService), then upgraded by this one without PORT or
-#   LOG_RUNS but with ACCOUNT=LocalSystem: one product, the settings kept, the
-#   service registered (automatic start, LocalSystem, its Environment value
-#   naming the port and the run log), the
-#   Event Log source registered, the service running; /health answers on the
-#   port, and a run shares the service's hidden console; stopping ends the
-#   process at once, a running script not waited for; with
-#   its port taken the service stops with its own exit code 1 and the listening
-#   failure's text in the Event Log; uninstalling removes the service, the
-#   registry values and the files.
+#   an older build of the MSI installed with a free PORT (its service runs as
+#   its virtual account, restarts after failures, its data folder made); an
+#   entry an operator adds to the service's environment; an upgrade whose
+#   service cannot start fails and leaves the older version installed and
+#   running; then this one upgrades it without PORT but with
+#   ACCOUNT=LocalSystem: one product, the port kept, the operator's entry
+#   kept, the service registered (automatic start, LocalSystem, its
+#   Environment value naming the port), the Event Log source registered;
+#   another build of this same version replaces it, a repair keeps the entry,
+#   a reinstallation with an unknown ACCOUNT is refused; the service running,
+#   /health answers on the port, a run shares the service's hidden console,
+#   starts in the data folder, and one run's Ctrl+C ends no other run; the
+#   installed .exe carries the version; stopping ends the process at once, a
+#   running script not waited for but ended, with what it left running; with
+#   its port taken the service stops with the system's error as its own exit
+#   code, each log line in the Event Log at its level with its id;
+#   uninstalling removes the service, the registry values and the files.
 #
 # Wine's service manager hands services the machine environment, not their
 # Environment value, so the port also goes into the prefix's machine
@@ -20,6 +26,7 @@
 # process that started the prefix's service manager.
 #
 # Usage: service_windows_test.sh MSI WXS WIXL AGENT_EXE FAKE_SHELL WINE64 WINESERVER PREFIX
+# (the MSI named qelva-agent-<version>.msi)
 set -euo pipefail
 
 msi=$1 wxs=$2 wixl=$3 exe=$4 fake_shell=$5 wine=$6 wineserver=$7 prefix=$8
@@ -94,7 +101,10 @@ run() {
 windows_path() { win winepath -w "$1"; }
 
 port=$(free_port)
+other_port=$(free_port)  # a port the failed upgrade would have saved
 echo "test prefix $prefix, port $port"
+this_version=$(sed -n 's/.*qelva-agent-\(.*\)\.msi$/\1/p' <<<"$msi")
+version_above=$(awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }' <<<"$this_version")
 
 # A new prefix: nothing of an earlier run is installed in it.
 "$wineserver" -k 2>/dev/null || true
@@ -113,37 +123,109 @@ win reg add "$environment" /v PATH /t REG_EXPAND_SZ /d 'C:\qelva-test\bin;%Syste
 "$wineserver" -k
 "$wineserver" -w
 "$wineserver" -p </dev/null >/dev/null 2>&1
-WINEDEBUG=-all,+eventlog "$wine" cmd /c exit 0 </dev/null >"$work/services.log" 2>&1
+WINEDEBUG=-all,+eventlog,+advapi "$wine" cmd /c exit 0 </dev/null >"$work/services.log" 2>&1
 
-# An older version of the same installer, then this one over it.
-(cd "$(dirname "$exe")" && "$wixl" -a x64 -D Version=0.0.1 -D AgentExe="$(basename "$exe")" -o "$work/old.msi" "$wxs")
+# An older version of the same installer, and another build of this version.
+(cd "$(dirname "$exe")" && "$wixl" -a x64 -D Version=0.0.1 -D VersionAbove=0.0.2 -D AgentExe="$(basename "$exe")" \
+  -o "$work/old.msi" "$wxs")
+(cd "$(dirname "$exe")" && "$wixl" -a x64 -D Version="$this_version" -D VersionAbove="$version_above" \
+  -D AgentExe="$(basename "$exe")" -o "$work/rebuild.msi" "$wxs")
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\qelva-agent'
-check "the older MSI installs with PORT=$port LOG_RUNS=1" \
-  win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" LOG_RUNS=1 /qn
-check "its service runs as LocalService by default" \
-  grep -qxF '    ObjectName    REG_SZ    NT AUTHORITY\LocalService' <(reg_query "$service_key")
-check "this MSI upgrades it, given no PORT and ACCOUNT=LocalSystem" \
-  win msiexec /i "$(windows_path "$msi")" ACCOUNT=LocalSystem /qn
-
+saved_key='HKLM\SOFTWARE\Qelva Agent'
 uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-products=$(reg_query "$uninstall" /s)
-product_keys=$(awk '/^HKEY/ { key = $0 } /^ +DisplayName +REG_SZ +Qelva Agent$/ { print key }' <<<"$products")
-check "one product is installed" test "$(grep -c . <<<"$product_keys")" = 1
-version=$(reg_query "$product_keys" /v DisplayVersion | awk '$1 == "DisplayVersion" { print $3 }')
-check "this MSI's version ($version)" test "$version" = "$(sed -n 's/.*qelva-agent-\(.*\)\.msi$/\1/p' <<<"$msi")"
+# The keys of the installed products named Qelva Agent, one a line.
+product_keys() {
+  awk '/^HKEY/ { key = $0 } /^ +DisplayName +REG_SZ +Qelva Agent$/ { print key }' <<<"$(reg_query "$uninstall" /s)"
+}
+product_versions() {
+  local key
+  for key in $(product_keys | tr ' ' '#'); do
+    reg_query "${key//#/ }" /v DisplayVersion | awk '$1 == "DisplayVersion" { print $3 }'
+  done
+}
+environment_entries() {
+  reg_query "$service_key" /v Environment | sed -n 's/^ *Environment *REG_MULTI_SZ *//p' | sed 's/\\0/\n/g'
+}
+
+check "the older MSI installs with PORT=$port" win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" /qn
+# An upgrade whose service cannot start fails. (On Windows a port taken by
+# another program would do; Wine does not hand the service its Environment
+# value, so here the newer version's service is a program that ends at once:
+# the stand-in shell.) The older version is removed inside the upgrade's
+# transaction, which Windows rolls back to the older version, running; Wine
+# removes it for good, so this test sees the order of the actions, and then
+# installs the older version again.
+mkdir -p "$work/broken"
+cp "$fake_shell" "$work/broken/qelva-agent.exe"
+(cd "$work/broken" && "$wixl" -a x64 -D Version=0.0.5 -D VersionAbove=0.0.6 -D AgentExe=qelva-agent.exe \
+  -o "$work/broken.msi" "$wxs")
+check "an upgrade whose service does not start fails" bash -c '! "$@"' _ timeout 300 "$wine" msiexec \
+  /i "$(windows_path "$work/broken.msi")" PORT="$other_port" /qn /l*v "$(windows_path "$work/broken.log")"
+# The action log, once it names the removal (it may be written after msiexec
+# has returned): the actions in the order they started.
+read_actions() {
+  (iconv -f UTF-16LE -t UTF-8 "$work/broken.log" 2>/dev/null || cat "$work/broken.log" 2>/dev/null || true) |
+    tr -d '\r' | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p'
+}
+for _ in $(seq 1 50); do read_actions | grep -qx RemoveExistingProducts && break; sleep 0.2; done
+actions=$(read_actions)
+echo "its actions:" $actions
+check "the older version's removal came inside the transaction (after InstallInitialize)" \
+  test "$(grep -xE 'InstallInitialize|RemoveExistingProducts' <<<"$actions" | head -2 | tr '\n' ' ')" = \
+  "InstallInitialize RemoveExistingProducts "
+check "the older MSI installs again" win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" /qn
 
 service=$(reg_query "$service_key")
 echo "$service"
-check "the service's Environment value is QELVA_AGENT_PORT=$port and QELVA_AGENT_LOG_RUNS=1 (kept from the first install)" \
-  grep -qxE " +Environment +REG_MULTI_SZ +QELVA_AGENT_PORT=$port\\\\0QELVA_AGENT_LOG_RUNS=1" <<<"$service"
+check "its service runs as its virtual account by default" \
+  grep -qxF '    ObjectName    REG_SZ    NT SERVICE\qelva-agent' <<<"$service"
+# Reset after 86400 s; three restarts, after 5000, 30000 and 60000 ms.
+check "it restarts after a failure: 5 s, 30 s, 60 s, reset after a day" grep -qixE \
+  ' +FailureActions +REG_BINARY +80510100000000000000000003000000140000000100000088130000010000003075000001000000(60EA0000)' \
+  <<<"$service"
+check "also after a clean stop with an error" grep -qxE ' +FailureActionsOnNonCrashFailures +REG_DWORD +0x1' <<<"$service"
+check "its data folder is made" test -d "$prefix/drive_c/ProgramData/Qelva Agent"
+check "the service is running" wait_state RUNNING
+
+# An operator's own entry in the service's environment, beside the agent's.
+check "the Environment value holds the agent's entry" test "$(environment_entries)" = "QELVA_AGENT_PORT=$port"
+win reg add "$service_key" /v Environment /t REG_MULTI_SZ /d "QELVA_AGENT_PORT=$port\\0QELVA_TEST_KEPT=by operator" /f >/dev/null
+check "an operator adds an entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
+
+check "this MSI upgrades it, given no PORT and ACCOUNT=LocalSystem" \
+  win msiexec /i "$(windows_path "$msi")" ACCOUNT=LocalSystem /qn
+check "one product is installed" test "$(product_keys | grep -c .)" = 1
+check "this MSI's version ($this_version)" test "$(product_versions)" = "$this_version"
+
+service=$(reg_query "$service_key")
+echo "$service"
+check "the service's environment still holds the port, kept from the first install" \
+  grep -qx "QELVA_AGENT_PORT=$port" <(environment_entries)
+check "and the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
+check "and nothing else" test "$(environment_entries | grep -c .)" = 2
 check "the service runs the installed .exe" \
   grep -qxF '    ImagePath    REG_SZ    C:\Program Files\Qelva Agent\qelva-agent.exe' <<<"$service"
 check "it starts automatically" grep -qxE ' +Start +REG_DWORD +0x2' <<<"$service"
 check "as its own process" grep -qxE ' +Type +REG_DWORD +0x10' <<<"$service"
 check "as LocalSystem" grep -qxF '    ObjectName    REG_SZ    LocalSystem' <<<"$service"
+check "still restarting after failures" grep -qxE ' +FailureActionsOnNonCrashFailures +REG_DWORD +0x1' <<<"$service"
 source_key=$(reg_query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\qelva-agent')
 check "the Event Log source names the .exe's message table" \
   grep -qxF '    EventMessageFile    REG_SZ    C:\Program Files\Qelva Agent\qelva-agent.exe' <<<"$source_key"
+
+# Another build of this very version (a new product code) replaces it.
+check "another build of version $this_version installs over it" \
+  win msiexec /i "$(windows_path "$work/rebuild.msi")" /qn
+check "one product is still installed" test "$(product_keys | grep -c .)" = 1
+check "the operator's entry is kept" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
+check "a repair succeeds" win msiexec /i "$(windows_path "$work/rebuild.msi")" REINSTALL=ALL REINSTALLMODE=amus /qn
+check "and keeps the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
+check "and the port" grep -qx "QELVA_AGENT_PORT=$port" <(environment_entries)
+check "a reinstallation with ACCOUNT=Nobody is refused" bash -c '! "$@"' _ timeout 300 "$wine" msiexec /i \
+  "$(windows_path "$work/rebuild.msi")" ACCOUNT=Nobody REINSTALL=ALL REINSTALLMODE=amus /qn
+check "the saved account is still LocalSystem" grep -qxE ' +Account +REG_SZ +LocalSystem' <(reg_query "$saved_key")
+check "the service still runs as LocalSystem" \
+  grep -qxF '    ObjectName    REG_SZ    LocalSystem' <(reg_query "$service_key")
 
 check "the service is running" wait_state RUNNING
 check "/health answers on port $port" test "$(health "$port")" = '{"status":"ok"}'
@@ -156,9 +238,35 @@ check "a run works and shares the service's hidden console" grep -qE \
   '^\{"check_id":"svc","status":"success","stdout":"ran\\n'"$port"'\\nconsole:2:hidden:[^"]*qelva-agent\.exe","stderr":"","exit_code":0\}$' <<<"$reply"
 check "the start-up line is in the Event Log" grep -qF "ReportEventW L\"agent listening on :$port\"" "$work/services.log"
 
+reply=$(run "$port" 'cwd')
+echo "$reply"
+check "scripts start in the service's data folder" test "$reply" = \
+  '{"check_id":"svc","status":"success","stdout":"C:\\ProgramData\\Qelva Agent","stderr":"","exit_code":0}'
+reply=$(run "$port" 'version C:\\Program Files\\Qelva Agent\\qelva-agent.exe')
+echo "$reply"
+check "the installed .exe carries the version $this_version, its name and description" test "$reply" = \
+  "{\"check_id\":\"svc\",\"status\":\"success\",\"stdout\":\"version:$this_version.0:$this_version.0:$this_version:Qelva Agent:Qelva Agent: runs check scripts sent by a controller over HTTP\",\"stderr\":\"\",\"exit_code\":0}"
+
+# One script sends Ctrl+C to the console that all runs share; the run beside
+# it goes on.
+rm -f "$prefix/drive_c/qelva-test/sent"
+run "$port" 'waitfile C:\\qelva-test\\sent; sleep 1000; out alive' >"$work/beside.json" &
+beside=$!
+sleep 1
+reply=$(run "$port" 'ctrlc; sleep 200; touch C:\\qelva-test\\sent; sleep 200; out sent')
+wait "$beside" || true
+echo "$reply"
+cat "$work/beside.json"; echo
+check "a script that sends Ctrl+C goes on" test "$reply" = \
+  '{"check_id":"svc","status":"success","stdout":"sent","stderr":"","exit_code":0}'
+check "and the run beside it too" test "$(cat "$work/beside.json")" = \
+  '{"check_id":"svc","status":"success","stdout":"alive","stderr":"","exit_code":0}'
+
+
 # A stop while a script runs: the service ends at once, the script not
 # waited for and the request not answered.
-run "$port" "touch C:\\\\qelva-test\\\\started; sleep 60000" >"$work/held.json" &
+rm -f "$prefix/drive_c/qelva-test/outlived"
+run "$port" "holder 60000; detached 6000 C:\\\\qelva-test\\\\outlived; touch C:\\\\qelva-test\\\\started; sleep 60000" >"$work/held.json" &
 held=$!
 for _ in $(seq 1 150); do [ -e "$prefix/drive_c/qelva-test/started" ] && break; sleep 0.2; done
 check "a script is running" test -e "$prefix/drive_c/qelva-test/started"
@@ -169,6 +277,10 @@ check "at once, not after the running script" test $((SECONDS - start)) -lt 30
 check "it is stopped" wait_state STOPPED
 check "with no error" grep -qE 'WIN32_EXIT_CODE +: 0 ' <(win sc query qelva-agent)
 check "its process is gone" test -z "$(agent_processes)"
+# What the script left running, detached from the console, would create
+# "outlived" 6 s after it started.
+sleep 8
+check "the running script ended with it, and what it left running" test ! -e "$prefix/drive_c/qelva-test/outlived"
 wait "$held" || true
 check "the running request got no answer" test ! -s "$work/held.json"
 check "nothing answers on port $port" test -z "$(health "$port")"
@@ -184,9 +296,16 @@ check "the service stops" wait_state STOPPED
 status=$(win sc query qelva-agent)
 echo "$status"
 check "with a service-specific error" grep -qE 'WIN32_EXIT_CODE +: 1066 ' <<<"$status"
-check "whose code is 1" grep -qE 'SERVICE_EXIT_CODE +: 1 ' <<<"$status"
+check "whose code is the system's, 10048 (address in use)" grep -qE 'SERVICE_EXIT_CODE +: 10048 ' <<<"$status"
 check "and the listening failure's text in the Event Log" \
   grep -qE "ReportEventW L\"listen tcp :$port: bind: [^\"]+\"" "$work/services.log"
+# Wine's trace of each entry: its type and id, then its text. Information is
+# type 4, a warning 2, an error 1; the id's top bits are the level again.
+entry_of() { grep -B1 -F "ReportEventW L\"$1" "$work/services.log" | sed -n 's/.*ReportEventW (\([^,]*\),\(0x[0-9a-f]*\),0x0000,\(0x[0-9a-f]*\),.*/\2 \3/p' | sort -u; }
+echo "start-up entries: $(entry_of "agent listening on :$port")"
+echo "fatal entries: $(entry_of "listen tcp :$port: bind")"
+check "the start-up line is information, id 2" test "$(entry_of "agent listening on :$port")" = "0x0004 0x40000002"
+check "the listening failure is an error, id 6" test "$(entry_of "listen tcp :$port: bind")" = "0x0001 0xc0000006"
 check "the console program's log stays on standard error" \
   grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent listening on :$port$" "$work/console.log"
 kill "$console_agent" 2>/dev/null || true
@@ -198,7 +317,7 @@ check "the service is gone" key_absent "$service_key"
 check "the Event Log source is gone" key_absent 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\qelva-agent'
 check "the saved settings are gone" key_absent 'HKLM\SOFTWARE\Qelva Agent'
 check "the files are gone" test ! -e "$prefix/drive_c/Program Files/Qelva Agent/qelva-agent.exe"
-check "no product is left" test "$(reg_query "$uninstall" /s | grep -c 'Qelva Agent')" = 0
+check "no product is left" test "$(product_keys | grep -c .)" = 0
 
 echo "Event Log lines as Wine shows them:"
 grep -F 'eventlog:ReportEventW' "$work/services.log" || true

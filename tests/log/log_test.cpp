@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/log/log.h"
@@ -34,14 +35,24 @@ TEST(LogLine, StampMessageAndOneLineFeed) {
 }
 
 // In service mode the Event Log stamps its own entries: the sink is given
-// each message as it was logged, without the time or the line feed.
-TEST(LogSink, TakesEachMessageAlone) {
-    std::vector<std::string> taken;
-    SetSink([&taken](std::string_view message) { taken.emplace_back(message); });
-    Printf("agent listening on :8080");
+// each message as it was logged, without the time or the line feed, with the
+// kind its caller named (a line by default).
+TEST(LogSink, TakesEachMessageAloneWithItsKind) {
+    std::vector<std::pair<Kind, std::string>> taken;
+    SetSink([&taken](Kind kind, std::string_view message) { taken.emplace_back(kind, message); });
+    Printf("agent listening on :8080", Kind::StartUp);
     Printf("already ends\n");
+    Printf("http: Accept error: x; retrying in 5ms", Kind::AcceptRetry);
+    Printf("encode response: x", Kind::EncodeFailure);
+    Printf("listen tcp :80: bind: x", Kind::Fatal);
     SetSink(nullptr);
-    EXPECT_EQ(taken, (std::vector<std::string>{"agent listening on :8080", "already ends\n"}));
+    EXPECT_EQ(taken, (std::vector<std::pair<Kind, std::string>>{
+                         {Kind::StartUp, "agent listening on :8080"},
+                         {Kind::Line, "already ends\n"},
+                         {Kind::AcceptRetry, "http: Accept error: x; retrying in 5ms"},
+                         {Kind::EncodeFailure, "encode response: x"},
+                         {Kind::Fatal, "listen tcp :80: bind: x"},
+                     }));
 }
 
 TEST(LogQuote, NoByteOfAValueCanEndTheLineOrTheToken) {

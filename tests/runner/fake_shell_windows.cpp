@@ -22,8 +22,14 @@
 //   spawnholder MS the same, holding stdout/stderr as holder does
 //   spawnmarker MS PATH start a copy of itself, holding none of the agent's
 //                 handles, that sleeps MS and then creates the file
+//   detached MS PATH  the same, with no console either, as a daemon would
 //   crash         write through a null pointer
 //   exit N        end with the 32-bit exit code N
+//   cwd           its current directory
+//   ctrlc         send Ctrl+C to every process on its console
+//   version PATH  "version:", the file and product versions of PATH's
+//                 version resource (a.b.c.d each), then its ProductVersion,
+//                 ProductName and FileDescription texts, ":" between each
 
 #include <windows.h>
 #include <winternl.h>
@@ -96,7 +102,8 @@ void listNames() {
 }
 
 // The process id of the copy started, or 0.
-DWORD startHolder(const std::wstring& ms, bool holding = true, const std::wstring& marker = L"") {
+DWORD startHolder(const std::wstring& ms, bool holding = true, const std::wstring& marker = L"",
+                  DWORD flags = 0) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"holder -c \"sleep " + ms + (marker.empty() ? L"" : L"; touch " + marker) + L"\"";
@@ -109,13 +116,43 @@ DWORD startHolder(const std::wstring& ms, bool holding = true, const std::wstrin
     PROCESS_INFORMATION process{};
     // Holding, it inherits the standard handles, as a background process of
     // a script does.
-    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, holding ? TRUE : FALSE, 0, nullptr, nullptr, &info,
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, holding ? TRUE : FALSE, flags, nullptr, nullptr, &info,
                           &process)) {
         return 0;
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return process.dwProcessId;
+}
+
+std::wstring versionText(const std::wstring& name, const std::vector<char>& data) {
+    void* value = nullptr;
+    UINT size = 0;
+    const std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
+    if (!::VerQueryValueW(data.data(), query.c_str(), &value, &size) || size == 0) return L"";
+    return std::wstring(static_cast<const wchar_t*>(value), size - 1);
+}
+
+std::wstring describeVersion(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return L"version:none";
+    std::vector<char> data(size);
+    if (!::GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return L"version:none";
+    void* value = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(data.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
+        return L"version:none";
+    }
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    const auto four = [](DWORD high, DWORD low) {
+        return std::to_wstring(HIWORD(high)) + L"." + std::to_wstring(LOWORD(high)) + L"." +
+               std::to_wstring(HIWORD(low)) + L"." + std::to_wstring(LOWORD(low));
+    };
+    return L"version:" + four(fixed->dwFileVersionMS, fixed->dwFileVersionLS) + L":" +
+           four(fixed->dwProductVersionMS, fixed->dwProductVersionLS) + L":" +
+           versionText(L"ProductVersion", data) + L":" + versionText(L"ProductName", data) + L":" +
+           versionText(L"FileDescription", data);
 }
 
 }  // namespace
@@ -192,6 +229,19 @@ int main() {
         } else if (verb == L"spawnmarker") {
             const std::size_t gap = rest.find(L' ');
             startHolder(rest.substr(0, gap), false, gap == std::wstring::npos ? L"" : rest.substr(gap + 1));
+        } else if (verb == L"detached") {
+            // Off the console too, so that only the end of its job can end it.
+            const std::size_t gap = rest.find(L' ');
+            startHolder(rest.substr(0, gap), false, gap == std::wstring::npos ? L"" : rest.substr(gap + 1),
+                        DETACHED_PROCESS);
+        } else if (verb == L"cwd") {
+            wchar_t dir[MAX_PATH + 1];
+            const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, dir);
+            writeTo(STD_OUTPUT_HANDLE, std::wstring(dir, n <= MAX_PATH ? n : 0));
+        } else if (verb == L"ctrlc") {
+            ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        } else if (verb == L"version") {
+            writeTo(STD_OUTPUT_HANDLE, describeVersion(rest));
         } else if (verb == L"exit") {
             ::ExitProcess(static_cast<UINT>(std::wcstoul(rest.c_str(), nullptr, 10)));
         }
