@@ -99,7 +99,7 @@ TEST(AllowList, MalformedEntriesAreNamed) {
 
 TEST(SourceLog, OneLinePerSourceAMinute) {
     std::string lines;
-    log::SetSink([&lines](std::string_view message) { lines += std::string(message) + "\n"; });
+    log::SetSink([&lines](log::Kind, std::string_view message) { lines += std::string(message) + "\n"; });
     SourceLog sources;
     const auto start = SourceLog::Clock::now();
     EXPECT_TRUE(sources.Note(ip("127.0.0.2"), "a", start));
