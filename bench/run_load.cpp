@@ -17,6 +17,11 @@
 //       that bare spawn plus a health round trip, from rounds of the three
 //       back to back; health requests per agent CPU-second;
 //   (h) the agent's memory at rest, and per idle kept-alive connection.
+//   (t) TLS beside plain HTTP, one agent of each side by side: /health per
+//       agent CPU-second on a kept-alive connection; the agent's CPU per new
+//       connection (TLS 1.3 handshake, ECDSA P-256 certificate, against a
+//       plain connection's); a run's round trip; memory per idle kept-alive
+//       connection.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -42,6 +47,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/raw_client.h"
@@ -608,6 +616,214 @@ void idleMemory() {
     if (!agent.healthy()) fail("h", "the agent stopped serving");
 }
 
+
+// ---- (t) TLS beside plain HTTP ----
+
+// A CA and a server certificate for 127.0.0.1, ECDSA P-256, made by the
+// openssl command in a fresh directory; its path, empty on failure.
+std::string makeCertificates() {
+    char pattern[] = "/tmp/run_load_tls.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return std::string();
+    const std::string dir = pattern;
+    const std::string commands =
+        "cd '" + dir + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=bench-ca && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=bench && printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 -extfile server.ext "
+        "-out server.pem";
+    if (std::system((commands + " >/dev/null 2>&1").c_str()) != 0) return std::string();
+    return dir;
+}
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// One client connection over TLS, blocking, on a loopback socket.
+class TlsConnection {
+public:
+    TlsConnection(SSL_CTX* ctx, std::uint16_t port) : tcp_(port), ssl_(SSL_new(ctx)) {
+        if (!tcp_.connected() || ssl_ == nullptr) return;
+        SSL_set_fd(ssl_, tcp_.fd());
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+    ~TlsConnection() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+    }
+    explicit operator bool() const { return ok_; }
+    bool send(const std::string& bytes) { return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+    // One reply framed by Content-Length; its body, nothing on failure.
+    std::optional<std::string> readReply() {
+        for (;;) {
+            const std::size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const std::size_t at = pending_.find("Content-Length: ");
+                if (at == std::string::npos || at > end) return std::nullopt;
+                const std::size_t length = std::stoul(pending_.substr(at + 16));
+                if (pending_.size() >= end + 4 + length) {
+                    std::string body = pending_.substr(end + 4, length);
+                    pending_.erase(0, end + 4 + length);
+                    return body;
+                }
+            }
+            char chunk[16384];
+            const int n = SSL_read(ssl_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    const char* version() const { return SSL_get_version(ssl_); }
+
+private:
+    RawConnection tcp_;
+    SSL* ssl_;
+    bool ok_ = false;
+    std::string pending_;
+};
+
+struct TlsAgents {
+    std::uint16_t plainPort = 0, tlsPort = 0;
+    std::unique_ptr<AgentProcess> plain, tls;
+};
+
+bool healthBody(const std::optional<std::string>& body) { return body && *body == "{\"status\":\"ok\"}\n"; }
+
+void tlsBesidePlain() {
+    const std::string dir = makeCertificates();
+    if (dir.empty()) return fail("t", "the openssl command could not make the certificates");
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx.get(), (dir + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+    TlsAgents agents;
+    for (int attempt = 0; attempt < 5 && !agents.plain; ++attempt) {
+        agents.plainPort = freePort();
+        agents.plain = std::make_unique<AgentProcess>(std::to_string(agents.plainPort), agentBinary);
+        if (!agents.plain->waitListening(agents.plainPort)) agents.plain.reset();
+    }
+    for (int attempt = 0; attempt < 5 && !agents.tls; ++attempt) {
+        agents.tlsPort = freePort();
+        agents.tls = std::make_unique<AgentProcess>(
+            std::to_string(agents.tlsPort), agentBinary,
+            std::vector<std::string>{"QELVA_AGENT_TLS_CERT=" + dir + "/server.pem",
+                                     "QELVA_AGENT_TLS_KEY=" + dir + "/server.key"});
+        if (!agents.tls->waitListening(agents.tlsPort)) agents.tls.reset();
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    if (!agents.plain || !agents.tls) return fail("t", "an agent did not start");
+    const pid_t plainPid = agents.plain->pid(), tlsPid = agents.tls->pid();
+
+    // Health requests per agent CPU-second, kept alive; rounds of each side
+    // in turn, so that the machine's drift falls on both.
+    const auto window = std::chrono::milliseconds(smoke ? 200 : 1000);
+    const int rounds = smoke ? 1 : 4;
+    double plainRequests = 0, plainCpu = 0, tlsRequests = 0, tlsCpu = 0;
+    {
+        RawConnection plain(agents.plainPort);
+        TlsConnection secure(ctx.get(), agents.tlsPort);
+        if (!secure) return fail("t", "no TLS handshake");
+        for (int r = 0; r < rounds; ++r) {
+            double before = counters(plainPid).cpuMicros;
+            for (const auto until = Clock::now() + window; Clock::now() < until; ++plainRequests) {
+                if (!plain.send(kHealth) || !plain.readResponse()) return fail("t", "plain health failed");
+            }
+            plainCpu += counters(plainPid).cpuMicros - before;
+            before = counters(tlsPid).cpuMicros;
+            for (const auto until = Clock::now() + window; Clock::now() < until; ++tlsRequests) {
+                if (!secure.send(kHealth) || !healthBody(secure.readReply())) return fail("t", "TLS health failed");
+            }
+            tlsCpu += counters(tlsPid).cpuMicros - before;
+        }
+    }
+    const double plainRate = plainRequests / (plainCpu / 1e6), tlsRate = tlsRequests / (tlsCpu / 1e6);
+
+    // The agent's CPU per new connection with one health request on it.
+    const int fresh = smoke ? 30 : 400;
+    double plainConnect = 0, tlsConnect = 0;
+    std::string version = "?";
+    {
+        double before = counters(plainPid).cpuMicros;
+        for (int i = 0; i < fresh; ++i) {
+            RawConnection plain(agents.plainPort);
+            if (!plain.send(kHealth) || !plain.readResponse()) return fail("t", "plain health failed");
+        }
+        plainConnect = (counters(plainPid).cpuMicros - before) / fresh;
+        before = counters(tlsPid).cpuMicros;
+        for (int i = 0; i < fresh; ++i) {
+            TlsConnection secure(ctx.get(), agents.tlsPort);
+            if (!secure.send(kHealth) || !healthBody(secure.readReply())) return fail("t", "TLS handshake failed");
+            version = secure.version();
+        }
+        tlsConnect = (counters(tlsPid).cpuMicros - before) / fresh;
+    }
+
+    // A run's round trip, kept alive, in rounds of one of each.
+    const int runs = smoke ? 20 : 300;
+    std::vector<double> plainRuns, tlsRuns;
+    {
+        const std::string run = post(runBody("exit 0", 10));
+        RawConnection plain(agents.plainPort);
+        TlsConnection secure(ctx.get(), agents.tlsPort);
+        for (int i = 0; i < runs; ++i) {
+            auto start = Clock::now();
+            if (!plain.send(run) || !succeeded(plain.readResponse())) return fail("t", "plain run failed");
+            plainRuns.push_back(micros(Clock::now() - start));
+            start = Clock::now();
+            const auto body = secure.send(run) ? secure.readReply() : std::nullopt;
+            if (!body || body->find(R"("status":"success")") == std::string::npos) return fail("t", "TLS run failed");
+            tlsRuns.push_back(micros(Clock::now() - start));
+        }
+    }
+    const double plainRun = percentiles(plainRuns).median, tlsRun = percentiles(tlsRuns).median;
+
+    // Memory per idle kept-alive connection after one health request each.
+    const int idle = smoke ? 100 : 1000;
+    double plainIdle = 0, tlsIdle = 0;
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long before = statusField(plainPid, "VmRSS");
+        std::vector<std::unique_ptr<RawConnection>> plain;
+        for (int i = 0; i < idle; ++i) {
+            plain.push_back(std::make_unique<RawConnection>(agents.plainPort));
+            if (!plain.back()->send(kHealth) || !plain.back()->readResponse()) return fail("t", "plain health failed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        plainIdle = static_cast<double>(statusField(plainPid, "VmRSS") - before) / idle;
+        before = statusField(tlsPid, "VmRSS");
+        std::vector<std::unique_ptr<TlsConnection>> secure;
+        for (int i = 0; i < idle; ++i) {
+            secure.push_back(std::make_unique<TlsConnection>(ctx.get(), agents.tlsPort));
+            if (!secure.back()->send(kHealth) || !healthBody(secure.back()->readReply())) {
+                return fail("t", "TLS health failed");
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tlsIdle = static_cast<double>(statusField(tlsPid, "VmRSS") - before) / idle;
+    }
+
+    std::printf("(t) TLS (%s, ECDSA P-256, no client certificate) beside plain HTTP, agents side by side\n"
+                "    %-44s %10s %10s %8s %s\n"
+                "    %-44s %10.0f %10.0f %8.2f %s\n"
+                "    %-44s %10.0f %10.0f %8.2f\n"
+                "    %-44s %10.0f %10.0f %8.2f %s\n"
+                "    %-44s %10.1f %10.1f %8.2f %s\n"
+                "    %-44s %10s %10.0f\n",
+                version.c_str(), "", "plain", "TLS", "ratio", "goal",
+                "health requests per agent CPU-s (kept alive)", plainRate, tlsRate, tlsRate / plainRate, ">= 0.5",
+                "agent CPU per new connection + 1 health (us)", plainConnect, tlsConnect, tlsConnect / plainConnect,
+                "run round trip of exit 0, median (us)", plainRun, tlsRun, tlsRun / plainRun, "<= 1.1",
+                "RSS per idle kept-alive connection (KiB)", plainIdle, tlsIdle, tlsIdle / std::max(plainIdle, 0.1),
+                "TLS: <= 16 KiB",
+                "handshake's own agent CPU (us)", "", tlsConnect - plainConnect);
+    TlsConnection last(ctx.get(), agents.tlsPort);
+    if (!last.send(kHealth) || !healthBody(last.readReply())) fail("t", "the TLS agent stopped serving");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -640,6 +856,7 @@ int main(int argc, char** argv) {
         manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
     }
     idleMemory();
+    tlsBesidePlain();
     hundredMegabytes();
     heldHeads();
     chunkExtension();

@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "cmd/agent/access.h"
 #include "cmd/agent/handlers.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -25,11 +26,20 @@ qelva::Error serve(const std::function<void()>& listening) {
     http::Router router;
     agent::registerRoutes(router);
 
+    // Who may call, from settings that are off unless set; a bad one ends
+    // start-up before anything listens.
+    std::variant<http::Access, Error> access = agent::ReadAccess();
+    if (const Error* bad = std::get_if<Error>(&access)) {
+        log::Printf(bad->text);
+        return *bad;
+    }
+
     const std::string address = ":" + (configured.empty() ? std::string("8080") : configured);
     // Logged before the socket opens, so it also precedes a listening failure.
-    log::Printf("agent listening on " + address);
+    log::Printf("agent listening on " + agent::ListenAddressText(std::get<http::Access>(access), address));
 
-    const Status failed = http::ListenAndServe(address, router.AsHandler(), listening);
+    const Status failed = http::ListenAndServe(address, router.AsHandler(),
+                                               std::move(std::get<http::Access>(access)), listening);
     const Error fatal{failed ? failed->text : std::string("http: server stopped")};
     log::Printf(fatal.text);
     return fatal;

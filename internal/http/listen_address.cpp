@@ -72,4 +72,13 @@ std::variant<std::uint16_t, Error> resolveListenPort(std::string_view address) {
     return Error{"listen tcp: lookup tcp/" + text + ": unknown port"};
 }
 
+std::string listenAddressText(std::string_view hostText, bool v6, std::string_view portAddress) {
+    std::string text;
+    if (v6) text += '[';
+    text += hostText;
+    if (v6) text += ']';
+    text += portAddress;
+    return text;
+}
+
 }  // namespace qelva::http

@@ -27,6 +27,9 @@ std::optional<std::uint16_t> lookupService(const std::string& name);
 // backlog. `address` is only used in the error text.
 Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address);
 
+// The same on one local address only.
+Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address);
+
 // Accepts one connection; the new socket is never inheritable by a child, not
 // even for an instant. Errors are returned, not thrown.
 boost::asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept(

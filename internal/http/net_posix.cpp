@@ -40,12 +40,16 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
     return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
+namespace {
+
+// `endpoint` nothing: every interface, dual stack where the host has IPv6.
+Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
+                const std::string& address) {
     // SOCK_CLOEXEC at birth: a script started a moment later must never hold
     // the listening socket (it would keep the port after the agent ends).
-    bool v6 = true;
-    int raw = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    bool v6 = !endpoint || endpoint->protocol() == tcp::v6();
+    int raw = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (!endpoint && raw < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
         v6 = false;
         raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
@@ -65,8 +69,8 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
         return socketError(address, "setsockopt", lastError());
     }
 
-    const tcp::endpoint any(v6 ? tcp::v6() : tcp::v4(), port);
-    const int rc = ::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size()));
+    const tcp::endpoint at = endpoint ? *endpoint : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
+    const int rc = ::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size()));
     if (rc != 0) return socketError(address, "bind", lastError());
 
     // The kernel silently lowers an oversized backlog to its own maximum
@@ -78,6 +82,16 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
     if (ec) return socketError(address, "listen", ec);
     fd.release();
     return std::nullopt;
+}
+
+}  // namespace
+
+Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
+    return listenAt(acceptor, std::nullopt, port, address);
+}
+
+Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+    return listenAt(acceptor, endpoint, endpoint.port(), address);
 }
 
 asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,

@@ -72,10 +72,14 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
     return port;
 }
 
-Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
-    bool v6 = true;
-    SOCKET raw = openSocket(AF_INET6);
-    if (raw == INVALID_SOCKET && ::WSAGetLastError() == WSAEAFNOSUPPORT) {
+namespace {
+
+// `endpoint` nothing: every interface, dual stack where the host has IPv6.
+Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
+                const std::string& address) {
+    bool v6 = !endpoint || endpoint->protocol() == tcp::v6();
+    SOCKET raw = openSocket(v6 ? AF_INET6 : AF_INET);
+    if (!endpoint && raw == INVALID_SOCKET && ::WSAGetLastError() == WSAEAFNOSUPPORT) {
         v6 = false;
         raw = openSocket(AF_INET);
     }
@@ -91,8 +95,8 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
         return socketError(address, "setsockopt", lastSocketError());
     }
 
-    const tcp::endpoint any(v6 ? tcp::v6() : tcp::v4(), port);
-    const int rc = ::bind(socket.get(), any.data(), static_cast<int>(any.size()));
+    const tcp::endpoint at = endpoint ? *endpoint : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), port);
+    const int rc = ::bind(socket.get(), at.data(), static_cast<int>(at.size()));
     if (rc != 0) return socketError(address, "bind", lastSocketError());
 
     // SOMAXCONN asks the provider for its largest reasonable backlog.
@@ -103,6 +107,16 @@ Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string&
     if (ec) return socketError(address, "listen", ec);
     socket.release();
     return std::nullopt;
+}
+
+}  // namespace
+
+Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
+    return listenAt(acceptor, std::nullopt, port, address);
+}
+
+Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+    return listenAt(acceptor, endpoint, endpoint.port(), address);
 }
 
 asio::awaitable<std::pair<error_code, tcp::socket>> accept(tcp::acceptor& acceptor,

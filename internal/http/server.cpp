@@ -14,6 +14,7 @@
 #include "internal/http/connection.h"
 #include "internal/http/listen_address.h"
 #include "internal/http/net.h"
+#include "internal/http/tls.h"
 #include "internal/log/log.h"
 
 namespace qelva::http {
@@ -70,8 +71,8 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
     return text + unit->name;
 }
 
-Server::Server(Handler handler, ServerOptions options)
-    : acceptor_(ioc_), handler_(std::move(handler)), options_(options) {}
+Server::Server(Handler handler, ServerOptions options, Access access)
+    : acceptor_(ioc_), handler_(std::move(handler)), options_(options), access_(std::move(access)) {}
 
 Server::~Server() = default;
 
@@ -80,6 +81,11 @@ Status Server::Listen(std::string_view address) {
     if (const Error* error = std::get_if<Error>(&port)) return *error;
     const std::uint16_t number = std::get<std::uint16_t>(port);
     // Failures name the address as it was given: ":http", not ":80".
+    if (access_.host) {
+        const Access::Host& host = *access_.host;
+        return net::listenOn(acceptor_, tcp::endpoint(host.address, number),
+                             listenAddressText(host.text, host.address.is_v6(), address));
+    }
     return net::listenAll(acceptor_, number, std::string(address));
 }
 
@@ -139,6 +145,18 @@ asio::io_context& Server::nextLoop() {
     return chosen == 0 ? ioc_ : *loops_[chosen - 1];
 }
 
+bool Server::admitted(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return false;  // gone already
+    if (access_.allow->Allows(peer.address())) return true;
+    // The address alone: one line per source, whatever port it comes from.
+    std::string source = net::endpointText(peer);
+    source.erase(source.rfind(':'));
+    refused_.Note(peer.address(), "refused connection from " + source + ": not in QELVA_AGENT_ALLOW");
+    return false;
+}
+
 asio::awaitable<void> Server::acceptLoop() {
     using namespace std::chrono_literals;
     std::chrono::milliseconds backoff{0};
@@ -149,9 +167,17 @@ asio::awaitable<void> Server::acceptLoop() {
             auto [ec, socket] = co_await net::accept(acceptor_, loop.get_executor());
             if (!ec) {
                 backoff = std::chrono::milliseconds{0};
+                if (access_.allow && !admitted(socket)) continue;  // closed here, nothing read
                 net::tuneConnection(socket);
-                asio::co_spawn(loop, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
-                               asio::detached);
+                if (access_.tls) {
+                    asio::co_spawn(loop,
+                                   tls::serveSecure(access_.tls, std::move(socket), handler_, options_,
+                                                    &describeSystemError, handshakeFailures_),
+                                   asio::detached);
+                } else {
+                    asio::co_spawn(loop, serveConnection(std::move(socket), handler_, options_, &describeSystemError),
+                                   asio::detached);
+                }
                 continue;
             }
             if (net::isTransientAcceptError(ec)) continue;
@@ -184,7 +210,12 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
-    Server server(std::move(handler));
+    return ListenAndServe(address, std::move(handler), Access{}, listening);
+}
+
+Status ListenAndServe(std::string_view address, Handler handler, Access access,
+                      const std::function<void()>& listening) {
+    Server server(std::move(handler), ServerOptions{}, std::move(access));
     if (Status failed = server.Listen(address)) return failed;
     if (listening) listening();
     return server.Serve();

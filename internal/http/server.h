@@ -9,14 +9,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/http/allow_list.h"
 #include "internal/http/message.h"
+#include "internal/http/source_log.h"
 #include "internal/text/error.h"
 
 namespace qelva::http {
+
+namespace tls {
+class Credentials;
+}
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
@@ -25,6 +32,22 @@ struct ServerOptions {
     // what the client is still sending, so that the client reads the reply
     // instead of a reset.
     std::chrono::milliseconds linger{500};
+};
+
+// Who may call the server and how, each part off unless set: with none, the
+// server listens on every interface, takes every connection and speaks plain
+// HTTP.
+struct Access {
+    // Listen on this address only; `text` as the operator wrote it.
+    struct Host {
+        boost::asio::ip::address address;
+        std::string text;
+    };
+    std::optional<Host> host;
+    // Connections from other sources are closed as they are accepted.
+    std::optional<AllowList> allow;
+    // HTTPS only.
+    std::shared_ptr<const tls::Credentials> tls;
 };
 
 // An HTTP/1.x server: one listening socket, each connection served by its own
@@ -37,13 +60,13 @@ struct ServerOptions {
 // others. Connections are dealt to the loops in turn.
 class Server {
 public:
-    explicit Server(Handler handler, ServerOptions options = {});
+    explicit Server(Handler handler, ServerOptions options = {}, Access access = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Listens on every interface at the port of ":" + port text. The error's
-    // text is the complete "listen tcp ..." message.
+    // Listens at the port of ":" + port text, on every interface or on the
+    // access's host. The error's text is the complete "listen tcp ..." message.
     Status Listen(std::string_view address);
     // The port actually listened on (differs from the requested one for 0).
     std::uint16_t Port() const;
@@ -55,6 +78,8 @@ public:
 
 private:
     boost::asio::awaitable<void> acceptLoop();
+    // Whether the connection's source is allowed; a refusal is logged.
+    bool admitted(const boost::asio::ip::tcp::socket& socket);
     // The loop that takes the next connection.
     boost::asio::io_context& nextLoop();
 
@@ -64,6 +89,9 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     Handler handler_;
     ServerOptions options_;
+    Access access_;
+    SourceLog refused_;           // sources not allowed
+    SourceLog handshakeFailures_;
     Status fatal_;
     // The other threads' loops; declared after what their connections use,
     // so that they go first.
@@ -80,5 +108,7 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 // `listening`, when given, is called once the socket listens, before the
 // first connection is taken.
 Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening = {});
+Status ListenAndServe(std::string_view address, Handler handler, Access access,
+                      const std::function<void()>& listening);
 
 }  // namespace qelva::http

@@ -17,12 +17,18 @@ extern char** environ;
 
 namespace qelva::testing {
 
-AgentProcess::AgentProcess(std::optional<std::string> port, const char* binary) {
+AgentProcess::AgentProcess(std::optional<std::string> port, const char* binary,
+                           const std::vector<std::string>& settings) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "QELVA_AGENT_PORT=", 17) != 0) env.emplace_back(*e);
+        bool replaced = std::strncmp(*e, "QELVA_AGENT_PORT=", 17) == 0;
+        for (const std::string& setting : settings) {
+            replaced = replaced || std::strncmp(*e, setting.c_str(), setting.find('=') + 1) == 0;
+        }
+        if (!replaced) env.emplace_back(*e);
     }
     if (port) env.push_back("QELVA_AGENT_PORT=" + *port);
+    env.insert(env.end(), settings.begin(), settings.end());
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

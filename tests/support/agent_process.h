@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qelva::testing {
 
@@ -16,7 +17,9 @@ class AgentProcess {
 public:
     // `port` unset leaves QELVA_AGENT_PORT out of the environment. `binary`
     // is the built agent unless another is named (a benchmark comparing two).
-    explicit AgentProcess(std::optional<std::string> port, const char* binary = QELVA_AGENT_BINARY);
+    // `settings` are further "NAME=value" entries of its environment.
+    explicit AgentProcess(std::optional<std::string> port, const char* binary = QELVA_AGENT_BINARY,
+                          const std::vector<std::string>& settings = {});
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
     ~AgentProcess();

@@ -1,0 +1,48 @@
+#include "cmd/agent/access.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/http/listen_address.h"
+#include "internal/http/tls.h"
+#include "internal/sys/env.h"
+
+namespace qelva::agent {
+
+std::variant<http::Access, Error> ReadAccess() {
+    http::Access access;
+
+    if (const std::string host = sys::Getenv("QELVA_AGENT_ADDRESS"); !host.empty()) {
+        // A literal only: a name could resolve to several addresses, or to
+        // another one tomorrow.
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(host, ec);
+        if (ec) return Error{"QELVA_AGENT_ADDRESS: \"" + host + "\" is not an IPv4 or IPv6 address"};
+        access.host = http::Access::Host{address, host};
+    }
+
+    if (const std::string allow = sys::Getenv("QELVA_AGENT_ALLOW"); !allow.empty()) {
+        auto list = http::AllowList::Parse(allow);
+        if (const Error* bad = std::get_if<Error>(&list)) return *bad;
+        access.allow = std::move(std::get<http::AllowList>(list));
+    }
+
+    const http::tls::Settings tls{
+        .certificateFile = sys::Getenv("QELVA_AGENT_TLS_CERT"),
+        .keyFile = sys::Getenv("QELVA_AGENT_TLS_KEY"),
+        .clientCaFile = sys::Getenv("QELVA_AGENT_TLS_CLIENT_CA"),
+        .thumbprint = sys::Getenv("QELVA_AGENT_TLS_THUMBPRINT"),
+    };
+    if (tls.any()) {
+        auto credentials = http::tls::loadCredentials(tls);
+        if (const Error* bad = std::get_if<Error>(&credentials)) return *bad;
+        access.tls = std::move(std::get<std::shared_ptr<const http::tls::Credentials>>(credentials));
+    }
+    return access;
+}
+
+std::string ListenAddressText(const http::Access& access, const std::string& portAddress) {
+    if (!access.host) return portAddress;
+    return http::listenAddressText(access.host->text, access.host->address.is_v6(), portAddress);
+}
+
+}  // namespace qelva::agent
