@@ -14,7 +14,7 @@
 #include "internal/http/tls_keys.h"
 #include "internal/text/error.h"
 
-namespace qelva::http::schannel {
+namespace qelva::http::tls {
 
 struct CertificateFreer {
     void operator()(const CERT_CONTEXT* cert) const { CertFreeCertificateContext(cert); }
@@ -38,7 +38,7 @@ public:
     const CERT_CONTEXT* certificate() const { return certificate_.get(); }
 
 private:
-    friend std::variant<std::shared_ptr<const Credentials>, Error> LoadCredentials(const Settings& settings);
+    friend std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings);
     Status Acquire();
 
     UniqueCertificate certificate_;
@@ -77,4 +77,4 @@ std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path);
 // The check behind Credentials::VerifyClient.
 Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client);
 
-}  // namespace qelva::http::schannel
+}  // namespace qelva::http::tls

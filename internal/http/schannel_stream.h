@@ -22,28 +22,10 @@
 #include <string>
 #include <variant>
 
+#include "internal/http/tls.h"
 #include "internal/text/error.h"
 
-namespace qelva::http::schannel {
-
-// The TLS settings as given: a certificate chain and its key as PEM files, or
-// a certificate of the local machine's Personal store named by thumbprint;
-// with a CA bundle, clients must present a certificate issued under it.
-struct Settings {
-    std::string certificateFile;
-    std::string keyFile;
-    std::string thumbprint;
-    std::string clientCaFile;
-};
-
-// The server's certificate, its key and its SChannel credential, with the
-// client CAs when client certificates are required. Loaded once at start-up
-// and shared by every connection.
-class Credentials;
-
-// Loads the credentials; the error's text is a complete fatal start-up line
-// that names the setting at fault.
-std::variant<std::shared_ptr<const Credentials>, Error> LoadCredentials(const Settings& settings);
+namespace qelva::http::tls {
 
 // One connection's SChannel context and its record buffers (defined in the
 // .cpp): what the stream's operations drive.
@@ -56,16 +38,16 @@ struct Step {
 };
 }  // namespace detail
 
-class Stream {
+class SchannelStream {
 public:
     using tcp = boost::asio::ip::tcp;
     using executor_type = tcp::socket::executor_type;
     using error_code = boost::system::error_code;
 
-    Stream(tcp::socket socket, std::shared_ptr<const Credentials> credentials);
-    Stream(Stream&&) noexcept;
-    Stream& operator=(Stream&&) noexcept;
-    ~Stream();
+    SchannelStream(tcp::socket socket, std::shared_ptr<const Credentials> credentials);
+    SchannelStream(SchannelStream&&) noexcept;
+    SchannelStream& operator=(SchannelStream&&) noexcept;
+    ~SchannelStream();
 
     executor_type get_executor() { return socket_.get_executor(); }
     tcp::socket& next_layer() { return socket_; }
@@ -115,6 +97,8 @@ public:
     // Why the client's certificate was refused, when the handshake failed for
     // that; empty otherwise.
     std::string refusal() const;
+    // Whether the client sent anything at all (a port probe sends nothing).
+    bool receivedAny() const;
 
 private:
     // What the operations ask of the session; the session is never touched by
@@ -136,7 +120,7 @@ private:
     void releaseIdleBuffers();
 
     struct HandshakeOp {
-        Stream* self;
+        SchannelStream* self;
         enum { Start, Reading, Sending, Posted } state = Start;
         template <class Op>
         void operator()(Op& op, error_code ec = {}, std::size_t n = 0) {
@@ -171,7 +155,7 @@ private:
 
     template <class MutableBuffers>
     struct ReadOp {
-        Stream* self;
+        SchannelStream* self;
         MutableBuffers buffers;
         enum { Start, Waiting, Reading, Sending, Posted } state = Start;
         template <class Op>
@@ -230,7 +214,7 @@ private:
 
     template <class ConstBuffers>
     struct WriteOp {
-        Stream* self;
+        SchannelStream* self;
         ConstBuffers buffers;
         std::size_t taken = 0;
         enum { Start, Sending, Posted } state = Start;
@@ -263,7 +247,7 @@ private:
     };
 
     struct WaitOp {
-        Stream* self;
+        SchannelStream* self;
         boost::asio::socket_base::wait_type type;
         enum { Start, Waiting, Posted } state = Start;
         template <class Op>
@@ -284,4 +268,4 @@ private:
     std::unique_ptr<Session> session_;
 };
 
-}  // namespace qelva::http::schannel
+}  // namespace qelva::http::tls

@@ -22,7 +22,7 @@
 #include "internal/sys/wide.h"
 #include "tls_data.h"
 
-namespace qelva::http::schannel {
+namespace qelva::http::tls {
 namespace {
 
 namespace data = qelva::tlsdata;
@@ -59,21 +59,30 @@ std::string errorText(const std::variant<T, Error>& result) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+Settings settings(std::string cert, std::string key, std::string clientCa, std::string thumbprint) {
+    Settings made;
+    made.certificateFile = std::move(cert);
+    made.keyFile = std::move(key);
+    made.clientCaFile = std::move(clientCa);
+    made.thumbprint = std::move(thumbprint);
+    return made;
+}
+
 TEST(TlsSettings, NamesTheCombinationsThatCannotWork) {
     struct Case {
         Settings settings;
         std::string_view error;  // empty: accepted
     };
     const Case cases[] = {
-        {{"c.pem", "k.pem", "", ""}, ""},
-        {{"c.pem", "k.pem", "", "ca.pem"}, ""},
-        {{"", "", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F2", ""}, ""},
-        {{"", "", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F2", "ca.pem"}, ""},
-        {{"", "", "", ""}, ""},  // TLS off
-        {{"c.pem", "", "", ""}, "QELVA_AGENT_TLS_CERT is set without QELVA_AGENT_TLS_KEY"},
-        {{"", "k.pem", "", ""}, "QELVA_AGENT_TLS_KEY is set without QELVA_AGENT_TLS_CERT"},
-        {{"c.pem", "k.pem", "AB", ""}, "set one or the other"},
-        {{"", "", "", "ca.pem"}, "QELVA_AGENT_TLS_CLIENT_CA is set but TLS is not"},
+        {settings("c.pem", "k.pem", "", ""), ""},
+        {settings("c.pem", "k.pem", "ca.pem", ""), ""},
+        {settings("", "", "", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F2"), ""},
+        {settings("", "", "ca.pem", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F2"), ""},
+        {settings("", "", "", ""), ""},  // TLS off
+        {settings("c.pem", "", "", ""), "QELVA_AGENT_TLS_KEY: not set, while QELVA_AGENT_TLS_CERT is"},
+        {settings("", "k.pem", "", ""), "QELVA_AGENT_TLS_CERT: not set, while QELVA_AGENT_TLS_KEY is"},
+        {settings("c.pem", "k.pem", "", "AB"), "set one or the other"},
+        {settings("", "", "ca.pem", ""), "QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"},
     };
     for (const Case& c : cases) {
         const Status status = CheckSettings(c.settings);
@@ -124,19 +133,19 @@ TEST(PemCertificate, FatalTextsNameTheSettingAndTheFile) {
         std::string expected;
     };
     const Case cases[] = {
-        {missing, ecKey.path(), "QELVA_AGENT_TLS_CERT: cannot read " + missing + ": "},
-        {ecCert.path(), missing, "QELVA_AGENT_TLS_KEY: cannot read " + missing + ": "},
-        {notPem.path(), ecKey.path(), "QELVA_AGENT_TLS_CERT: " + notPem.path() + " holds no PEM certificate"},
+        {missing, ecKey.path(), "QELVA_AGENT_TLS_CERT: open " + missing + ": "},
+        {ecCert.path(), missing, "QELVA_AGENT_TLS_KEY: open " + missing + ": "},
+        {notPem.path(), ecKey.path(), "QELVA_AGENT_TLS_CERT: " + notPem.path() + ": no PEM certificate"},
         {damaged.path(), ecKey.path(), "QELVA_AGENT_TLS_CERT: " + damaged.path() + ": PEM block"},
-        {ecKey.path(), ecKey.path(), "holds no PEM certificate"},
+        {ecKey.path(), ecKey.path(), ": no PEM certificate"},
         {ecCert.path(), otherKey.path(),
-         "QELVA_AGENT_TLS_KEY: the key in " + otherKey.path() + " does not belong to the certificate in " + ecCert.path()},
+         "QELVA_AGENT_TLS_KEY: " + otherKey.path() + ": the key does not belong to the certificate in " + ecCert.path()},
         {ecCert.path(), rsaKey.path(), "does not belong to the certificate"},
         {ecCert.path(), encrypted.path(), "QELVA_AGENT_TLS_KEY: " + encrypted.path() + ": TLS key: encrypted keys"},
         {ecCert.path(), ecCert.path(), "TLS key: no private key found"},
         // `openssl x509 -enddate` of expired.crt: notAfter=Jan  1 14:19:19 2027 GMT.
         {expired.path(), ecKey.path(),
-         "QELVA_AGENT_TLS_CERT: the certificate in " + expired.path() + " expired on 2027-01-01 14:19:19 UTC"},
+         "QELVA_AGENT_TLS_CERT: " + expired.path() + ": the certificate expired on 2027-01-01 14:19:19 UTC"},
     };
     for (const Case& c : cases) {
         auto loaded = LoadPemCertificate(c.cert, c.key, nullptr);
@@ -248,6 +257,17 @@ TEST(MachineStore, FindsACertificateWithItsKey) {
     ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der.data(), static_cast<DWORD>(der.size()),
                                     CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blobSize));
     const std::wstring container = L"qelva-tls-test-" + std::to_wstring(GetCurrentProcessId());
+    // Wine reuses process ids, and a run that stopped half-way leaves its
+    // container behind.
+    struct Container {
+        const std::wstring& name;
+        void drop() const {
+            HCRYPTPROV gone = 0;
+            CryptAcquireContextW(&gone, name.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+        }
+        ~Container() { drop(); }
+    } cleanup{container};
+    cleanup.drop();
     HCRYPTPROV provider = 0;
     ASSERT_TRUE(CryptAcquireContextW(&provider, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET))
         << GetLastError();
@@ -287,8 +307,6 @@ TEST(MachineStore, FindsACertificateWithItsKey) {
         errorText(FindCertificate(store, "abcaf14490e30d5ee0ff1fc21731fb79f459a7f2", "the test store"));
     EXPECT_TRUE(contains(keyless, "has no private key")) << keyless;
     CertCloseStore(store, 0);
-    HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
 }
 
 // --- Client certificates ---------------------------------------------------------
@@ -327,9 +345,9 @@ TEST(ClientCertificate, AcceptsOnlyCertificatesIssuedUnderTheBundleForClients) {
 TEST(ClientCertificate, BundleErrorsNameTheSetting) {
     TempFile notPem("nothing here\n");
     EXPECT_TRUE(contains(errorText(LoadClientCas(notPem.path())),
-                         "QELVA_AGENT_TLS_CLIENT_CA: " + notPem.path() + " holds no PEM certificate"));
-    EXPECT_TRUE(contains(errorText(LoadClientCas(notPem.path() + ".missing")), "QELVA_AGENT_TLS_CLIENT_CA: cannot read "));
+                         "QELVA_AGENT_TLS_CLIENT_CA: " + notPem.path() + ": no PEM certificate"));
+    EXPECT_TRUE(contains(errorText(LoadClientCas(notPem.path() + ".missing")), "QELVA_AGENT_TLS_CLIENT_CA: open "));
 }
 
 }  // namespace
-}  // namespace qelva::http::schannel
+}  // namespace qelva::http::tls
