@@ -37,8 +37,13 @@ public:
     Status VerifyClient(const CERT_CONTEXT* client) const;
     const CERT_CONTEXT* certificate() const { return certificate_.get(); }
 
+    // The SChannel credential for a certificate whose key SChannel can use,
+    // with the store of client CAs (taken over; none: no client
+    // certificates asked for).
+    static std::variant<std::shared_ptr<const Credentials>, Error> Make(UniqueCertificate certificate,
+                                                                      HCERTSTORE clientRoots);
+
 private:
-    friend std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings);
     Status Acquire();
 
     UniqueCertificate certificate_;

@@ -417,13 +417,20 @@ std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Se
             ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
             : FindMachineCertificate(settings.thumbprint);
     if (auto* error = std::get_if<Error>(&found)) return *error;
-    auto credentials = std::make_shared<Credentials>();
-    credentials->certificate_ = std::move(std::get<UniqueCertificate>(found));
+    HCERTSTORE roots = nullptr;
     if (!settings.clientCaFile.empty()) {
-        auto roots = LoadClientCas(settings.clientCaFile);
-        if (auto* error = std::get_if<Error>(&roots)) return *error;
-        credentials->clientRoots_ = std::get<HCERTSTORE>(roots);
+        auto loaded = LoadClientCas(settings.clientCaFile);
+        if (auto* error = std::get_if<Error>(&loaded)) return *error;
+        roots = std::get<HCERTSTORE>(loaded);
     }
+    return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots);
+}
+
+std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(UniqueCertificate certificate,
+                                                                        HCERTSTORE clientRoots) {
+    auto credentials = std::make_shared<Credentials>();
+    credentials->certificate_ = std::move(certificate);
+    credentials->clientRoots_ = clientRoots;
     if (Status failed = credentials->Acquire()) return *failed;
     return std::shared_ptr<const Credentials>(std::move(credentials));
 }
