@@ -437,16 +437,19 @@ std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(Unique
 
 Status Credentials::Acquire() {
     const CERT_CONTEXT* cert = certificate_.get();
-    // TLS 1.2 and 1.3 only; no CBC or 3DES record protection, no RSA key
-    // exchange (no forward secrecy). SChannel offers no compression, and
-    // renegotiation is refused when a client asks (see the stream).
+    // As on Linux: TLS 1.2 and 1.3 only; forward-secret key exchange by
+    // ECDHE only (no RSA key exchange, no finite-field DHE); no CBC or 3DES
+    // record protection; no session resumption (the agent keeps no state
+    // between connections). SChannel offers no compression, and a client's
+    // renegotiation ends its connection (see the session).
     UNICODE_STRING aes{6, 8, const_cast<wchar_t*>(BCRYPT_AES_ALGORITHM)};
     UNICODE_STRING cbc{static_cast<USHORT>(wcslen(BCRYPT_CHAIN_MODE_CBC) * 2),
                        static_cast<USHORT>(wcslen(BCRYPT_CHAIN_MODE_CBC) * 2 + 2),
                        const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)};
     UNICODE_STRING des3{8, 10, const_cast<wchar_t*>(BCRYPT_3DES_ALGORITHM)};
     UNICODE_STRING rsa{6, 8, const_cast<wchar_t*>(BCRYPT_RSA_ALGORITHM)};
-    CRYPTO_SETTINGS disabled[3]{};
+    UNICODE_STRING dh{4, 6, const_cast<wchar_t*>(BCRYPT_DH_ALGORITHM)};
+    CRYPTO_SETTINGS disabled[4]{};
     disabled[0].eAlgorithmUsage = TlsParametersCngAlgUsageCipher;
     disabled[0].strCngAlgId = aes;
     disabled[0].cChainingModes = 1;
@@ -455,16 +458,18 @@ Status Credentials::Acquire() {
     disabled[1].strCngAlgId = des3;
     disabled[2].eAlgorithmUsage = TlsParametersCngAlgUsageKeyExchange;
     disabled[2].strCngAlgId = rsa;
+    disabled[3].eAlgorithmUsage = TlsParametersCngAlgUsageKeyExchange;
+    disabled[3].strCngAlgId = dh;
     TLS_PARAMETERS tls{};
     tls.grbitDisabledProtocols = static_cast<DWORD>(~(SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER));
-    tls.cDisabledCrypto = 3;
+    tls.cDisabledCrypto = 4;
     tls.pDisabledCrypto = disabled;
     SCH_CREDENTIALS modern{};
     modern.dwVersion = SCH_CREDENTIALS_VERSION;
     modern.cCreds = 1;
     modern.paCred = &cert;
     modern.hRootStore = clientRoots_;  // the CA names sent in the certificate request
-    modern.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER;
+    modern.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
     modern.cTlsParameters = 1;
     modern.pTlsParameters = &tls;
     TimeStamp expiry{};
@@ -479,7 +484,7 @@ Status Credentials::Acquire() {
         legacy.paCred = &cert;
         legacy.hRootStore = clientRoots_;
         legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
-        legacy.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER;
+        legacy.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
         status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
                                            &legacy, nullptr, nullptr, &credential_, &expiry);
     }
