@@ -138,18 +138,22 @@ private:
             }
             const detail::Step step = self->handshakeStep();
             if (step.kind == detail::Step::Read) {
-                state = Reading;
                 const auto space = self->receiveSpace();
+                if (space.empty()) return finish(op, boost::asio::error::message_size);
+                state = Reading;
                 self->socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(op));
             } else if (step.kind == detail::Step::Send) {
                 state = Sending;
                 boost::asio::async_write(self->socket_, self->pendingHandshake(), std::move(op));
-            } else if (state == Start) {
-                state = Posted;
-                boost::asio::post(self->socket_.get_executor(), boost::asio::append(std::move(op), step.ec, 0));
             } else {
-                op.complete(step.ec);
+                finish(op, step.ec);
             }
+        }
+        template <class Op>
+        void finish(Op& op, error_code ec) {
+            if (state != Start) return op.complete(ec);
+            state = Posted;
+            boost::asio::post(self->socket_.get_executor(), boost::asio::append(std::move(op), ec, 0));
         }
     };
 
@@ -186,8 +190,9 @@ private:
                     self->socket_.async_wait(boost::asio::socket_base::wait_read, std::move(op));
                     return;
                 }
-                state = Reading;
                 const auto space = self->receiveSpace();
+                if (space.empty()) return finish(op, boost::asio::error::message_size, 0);
+                state = Reading;
                 self->socket_.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(op));
             } else if (step.kind == detail::Step::Send) {
                 // An answer the session owes the client (a TLS 1.3 key

@@ -501,6 +501,10 @@ namespace {
 // A TLS record: 5-byte header, at most 2^14 bytes of plaintext, and what
 // protection adds (at most 2,048 bytes by the protocol, far less in practice).
 constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
+// What the handshake may need held at once before SChannel takes it (a
+// client's certificate chain can span several records); beyond it the
+// handshake fails instead of growing without bound.
+constexpr std::size_t kMaxHandshakeInput = 16 * kMaxRecord;
 
 constexpr ULONG kAcceptFlags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
                                ASC_REQ_EXTENDED_ERROR | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM;
@@ -531,9 +535,12 @@ public:
 
     // Incoming ciphertext: [0, incomingEnd_) held, of which [incomingBegin_, ...)
     // is not yet decrypted; decrypted bytes sit in place at [plainBegin_, plainEnd_).
+    // Empty when nothing more may be held.
     std::span<std::uint8_t> receiveSpace() {
         compact();
         if (incoming_.size() < kMaxRecord) incoming_.resize(kMaxRecord);
+        if (incomingEnd_ == incoming_.size() && !established_ && incoming_.size() < kMaxHandshakeInput)
+            incoming_.resize(std::min(incoming_.size() * 2, kMaxHandshakeInput));
         return std::span<std::uint8_t>(incoming_).subspan(incomingEnd_);
     }
     void received(std::size_t n) {
@@ -543,7 +550,7 @@ public:
 
     detail::Step handshakeStep() {
         if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
-        if (established_) return {detail::Step::Done, failure_};
+        if (established_ || failure_) return {detail::Step::Done, failure_};
         if (incomingEnd_ == incomingBegin_) return {detail::Step::Read, {}};
         return accept();
     }
@@ -826,7 +833,7 @@ void SchannelStream::shutdown(boost::asio::socket_base::shutdown_type what, erro
 
 void SchannelStream::close(error_code& ec) {
     socket_.close(ec);
-    session_->releaseIdleBuffers();
+    if (session_) session_->releaseIdleBuffers();
 }
 
 // --- Serving -------------------------------------------------------------------
