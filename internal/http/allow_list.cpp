@@ -71,10 +71,13 @@ std::variant<AllowList, Error> AllowList::Parse(std::string_view text) {
         const std::size_t slash = entry.find('/');
         boost::system::error_code ec;
         // Literals only: no names, and no zone (a zone says where to send,
-        // not who is sending).
+        // not who is sending). Windows' address parser also takes "[::1]"
+        // (and a port after it), so anything but digits, dots and colons is
+        // refused before it is asked.
         const std::string literal(entry.substr(0, slash));
+        if (literal.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return bad();
         const asio::ip::address address = asio::ip::make_address(literal, ec);
-        if (ec || literal.find('%') != std::string::npos) return bad();
+        if (ec) return bad();
         Block block{};
         block.v4 = toBytes(address, block.bytes);
         // A v4-mapped entry is an IPv4 entry; its prefix counts IPv4 bits
