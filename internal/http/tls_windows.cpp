@@ -412,18 +412,20 @@ Status CheckSettings(const Settings& settings) {
 
 std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings) {
     if (Status bad = CheckSettings(settings)) return *bad;
+    // The CA bundle first: storing a PEM key is the one step that leaves
+    // something behind, so it comes after everything that can still fail.
+    UniqueStore roots;
+    if (!settings.clientCaFile.empty()) {
+        auto loaded = LoadClientCas(settings.clientCaFile);
+        if (auto* error = std::get_if<Error>(&loaded)) return *error;
+        roots.reset(std::get<HCERTSTORE>(loaded));
+    }
     std::variant<UniqueCertificate, Error> found =
         settings.thumbprint.empty()
             ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
             : FindMachineCertificate(settings.thumbprint);
     if (auto* error = std::get_if<Error>(&found)) return *error;
-    HCERTSTORE roots = nullptr;
-    if (!settings.clientCaFile.empty()) {
-        auto loaded = LoadClientCas(settings.clientCaFile);
-        if (auto* error = std::get_if<Error>(&loaded)) return *error;
-        roots = std::get<HCERTSTORE>(loaded);
-    }
-    return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots);
+    return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots.release());
 }
 
 std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(UniqueCertificate certificate,
