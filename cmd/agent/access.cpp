@@ -1,7 +1,5 @@
 #include "cmd/agent/access.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/http/listen_address.h"
 #include "internal/http/tls.h"
 #include "internal/sys/env.h"
@@ -14,10 +12,9 @@ std::variant<http::Access, Error> ReadAccess() {
     if (const std::string host = sys::Getenv("QELVA_AGENT_ADDRESS"); !host.empty()) {
         // A literal only: a name could resolve to several addresses, or to
         // another one tomorrow.
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(host, ec);
-        if (ec) return Error{"QELVA_AGENT_ADDRESS: \"" + host + "\" is not an IPv4 or IPv6 address"};
-        access.host = http::Access::Host{address, host};
+        const auto address = http::parseAddressLiteral(host, true);
+        if (!address) return Error{"QELVA_AGENT_ADDRESS: \"" + host + "\" is not an IPv4 or IPv6 address"};
+        access.host = http::Access::Host{*address, host};
     }
 
     if (const std::string allow = sys::Getenv("QELVA_AGENT_ALLOW"); !allow.empty()) {

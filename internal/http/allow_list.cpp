@@ -55,6 +55,38 @@ bool prefixMatches(const std::array<unsigned char, 16>& a, const std::array<unsi
 
 }  // namespace
 
+std::optional<asio::ip::address> parseAddressLiteral(std::string_view text, bool zone) {
+    const std::size_t percent = text.find('%');
+    const std::string_view bare = text.substr(0, percent);
+    if (bare.empty() || (percent != std::string_view::npos && !zone)) return std::nullopt;
+    const bool v6 = bare.find(':') != std::string_view::npos;
+    // Each dotted part: 1 to 3 digits, no leading zero (read as octal by some).
+    unsigned dots = 0, digits = 0;
+    char first = 0;
+    for (const char c : bare) {
+        const bool decimal = c >= '0' && c <= '9';
+        const bool hex = decimal || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (c == '.') {
+            if (digits == 0) return std::nullopt;
+            ++dots;
+            digits = 0;
+        } else if (v6 ? !(hex || c == ':') : !decimal) {
+            return std::nullopt;
+        } else if (c == ':') {
+            digits = 0;
+        } else {
+            if (digits == 0) first = c;
+            ++digits;
+        }
+        if (!v6 && (digits > 3 || (digits > 1 && first == '0'))) return std::nullopt;
+    }
+    if (!v6 && dots != 3) return std::nullopt;
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(std::string(text), ec);
+    if (ec || address.is_v6() != v6) return std::nullopt;
+    return address;
+}
+
 std::variant<AllowList, Error> AllowList::Parse(std::string_view text) {
     AllowList list;
     std::size_t start = 0;
@@ -69,15 +101,11 @@ std::variant<AllowList, Error> AllowList::Parse(std::string_view text) {
             return Error{"QELVA_AGENT_ALLOW: empty entry in \"" + std::string(text) + "\""};
         }
         const std::size_t slash = entry.find('/');
-        boost::system::error_code ec;
         // Literals only: no names, and no zone (a zone says where to send,
-        // not who is sending). Windows' address parser also takes "[::1]"
-        // (and a port after it), so anything but digits, dots and colons is
-        // refused before it is asked.
-        const std::string literal(entry.substr(0, slash));
-        if (literal.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return bad();
-        const asio::ip::address address = asio::ip::make_address(literal, ec);
-        if (ec) return bad();
+        // not who is sending).
+        const auto parsed = parseAddressLiteral(entry.substr(0, slash), false);
+        if (!parsed) return bad();
+        const asio::ip::address address = *parsed;
         Block block{};
         block.v4 = toBytes(address, block.bytes);
         // A v4-mapped entry is an IPv4 entry; its prefix counts IPv4 bits

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "internal/text/error.h"
 
 namespace qelva::http {
+
+// An IPv4 address in dotted-decimal form or an IPv6 address in text form, and
+// nothing else: no names, brackets, ports or shortened IPv4 forms, which some
+// hosts' parsers accept. A zone ("fe80::1%2") only when `zone` allows it.
+std::optional<boost::asio::ip::address> parseAddressLiteral(std::string_view text, bool zone);
 
 class AllowList {
 public:

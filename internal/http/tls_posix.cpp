@@ -61,7 +61,7 @@ namespace {
     X(SSL_CTX_free) X(SSL_CTX_get_cert_store) X(SSL_CTX_new) X(SSL_CTX_set_cipher_list)                   \
     X(SSL_CTX_set_ciphersuites) X(SSL_CTX_set_client_CA_list) X(SSL_CTX_set_num_tickets)                  \
     X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_certificate)     \
-    X(SSL_accept) X(SSL_free) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result) X(SSL_has_pending) \
+    X(SSL_accept) X(SSL_free) X(SSL_free_buffers) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result) X(SSL_has_pending) \
     X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
     X(X509_NAME_dup) X(X509_NAME_free) X(X509_STORE_add_cert) X(X509_cmp_current_time) X(X509_free)       \
     X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_subject_name) X(X509_verify_cert_error_string)
@@ -379,6 +379,8 @@ public:
                 if (what == asio::socket_base::wait_read && SSL_has_pending(ssl_.get()) == 1) {
                     asio::post(socket_.get_executor(), asio::append(std::move(handler), error_code{}));
                 } else {
+                    // At rest: no record buffer is kept while waiting.
+                    SSL_free_buffers(ssl_.get());
                     socket_.async_wait(what, std::move(handler));
                 }
             },

@@ -432,7 +432,9 @@ class Tls(unittest.TestCase):
             # TLS 1.2 is spoken, with a forward-secret AEAD suite; older suites are not.
             ok12 = self.curl(agent, "--tls-max", "1.2")
             self.assertEqual((ok12.returncode, ok12.stdout), (0, HEALTH_OK), ok12.stderr)
-            weak = self.curl(agent, "--tls-max", "1.2", "--ciphers", "AES128-SHA256:AES128-SHA:DEFAULT@SECLEVEL=0",
+            # Suites the certificate could serve but that are not AEAD ones.
+            weak = self.curl(agent, "--tls-max", "1.2", "--ciphers",
+                             "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384",
                              source="127.0.0.7")
             self.assertEqual(weak.returncode, 35, weak.stderr)
             context = self.client_context(None)

@@ -56,6 +56,17 @@ TEST(AllowList, Matches) {
     }
 }
 
+TEST(AddressLiteral, OnlyPlainLiterals) {
+    for (const char* good : {"127.0.0.1", "0.0.0.0", "::", "::1", "fd00::7", "::ffff:10.0.0.1", "2001:DB8::A"}) {
+        EXPECT_TRUE(parseAddressLiteral(good, false)) << good;
+    }
+    for (const char* bad : {"", "[::1]", "127.0.0.1:80", "[::1]:80", "127.1", "1.2.3", "01.2.3.4x", "010.0.0.1", "1.2.3.0004", "localhost",
+                            " 1.2.3.4", "1.2.3.4 ", "1..2.3", "::1%lo", "%lo"}) {
+        EXPECT_FALSE(parseAddressLiteral(bad, false)) << bad;
+    }
+    EXPECT_TRUE(parseAddressLiteral("fe80::1%1", true));
+}
+
 TEST(AllowList, MalformedEntriesAreNamed) {
     const struct {
         const char* list;
@@ -70,6 +81,10 @@ TEST(AllowList, MalformedEntriesAreNamed) {
         {"::ffff:10.0.0.0/95", "QELVA_AGENT_ALLOW: \"::ffff:10.0.0.0/95\" is not an address or a CIDR block"},
         {"fe80::1%1", "QELVA_AGENT_ALLOW: \"fe80::1%1\" is not an address or a CIDR block"},
         {"[::1]", "QELVA_AGENT_ALLOW: \"[::1]\" is not an address or a CIDR block"},
+        {"127.0.0.1:80", "QELVA_AGENT_ALLOW: \"127.0.0.1:80\" is not an address or a CIDR block"},
+        {"127.1", "QELVA_AGENT_ALLOW: \"127.1\" is not an address or a CIDR block"},
+        {"0x7f.0.0.1", "QELVA_AGENT_ALLOW: \"0x7f.0.0.1\" is not an address or a CIDR block"},
+        {"1.2.3.4.", "QELVA_AGENT_ALLOW: \"1.2.3.4.\" is not an address or a CIDR block"},
         {"10.0.0.1 10.0.0.2", "QELVA_AGENT_ALLOW: \"10.0.0.1 10.0.0.2\" is not an address or a CIDR block"},
         {"10.0.0.1,,10.0.0.2", "QELVA_AGENT_ALLOW: empty entry in \"10.0.0.1,,10.0.0.2\""},
         {"10.0.0.1,", "QELVA_AGENT_ALLOW: empty entry in \"10.0.0.1,\""},
