@@ -308,14 +308,14 @@ std::variant<UniqueCertificate, Error> FindCertificate(HCERTSTORE store, std::st
     // The key must be there and usable by the agent's account; SChannel would
     // otherwise fail every handshake, not the start.
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-    DWORD spec = 0;
+    DWORD keySpec = 0;
     BOOL mustFree = FALSE;
     if (!CryptAcquireCertificatePrivateKey(cert.get(), CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
-                                           nullptr, &key, &spec, &mustFree))
+                                           nullptr, &key, &keySpec, &mustFree))
         return Error{std::string(kThumbprint) + ": the certificate " + hex(hash) +
                      " has no private key that the agent's account can use: " + lastErrorText()};
     if (mustFree) {
-        if (spec == CERT_NCRYPT_KEY_SPEC) NCryptFreeObject(key);
+        if (keySpec == CERT_NCRYPT_KEY_SPEC) NCryptFreeObject(key);
         else CryptReleaseContext(key, 0);
     }
     return cert;
