@@ -1,23 +1,866 @@
-// TLS on Windows goes through the system's SChannel. Until it is built, a
-// TLS setting is refused at start-up rather than served in clear.
+// TLS on Windows through the system's SChannel: credentials from PEM files or
+// the machine store, the client certificate check, the record work of
+// SchannelStream, and serving a connection over it.
 
 #include "internal/http/tls.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/http/connection.h"
+#include "internal/http/net.h"
+#include "internal/http/schannel_stream.h"
+
+#include <windows.h>
+#include <winternl.h>
+#include <wincrypt.h>
+#include <ncrypt.h>
+#include <bcrypt.h>
+#include <subauth.h>
+#define SCHANNEL_USE_BLACKLISTS
+#include <schannel.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <sspi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "internal/http/schannel_credentials_windows.h"
+#include "internal/http/tls_keys.h"
+#include "internal/sys/error_text.h"
+#include "internal/sys/wide.h"
+
 namespace qelva::http::tls {
 
-class Credentials {};
+namespace {
 
-std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings&) {
-    return Error{"TLS: this build of the agent for Windows cannot serve TLS; unset QELVA_AGENT_TLS_CERT, "
-                 "QELVA_AGENT_TLS_KEY, QELVA_AGENT_TLS_CLIENT_CA and QELVA_AGENT_TLS_THUMBPRINT"};
+using boost::system::error_code;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
 }
 
-boost::asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials>, boost::asio::ip::tcp::socket socket,
-                                         const Handler&, ServerOptions,
-                                         std::string (*)(const boost::system::error_code&), SourceLog&) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return;
+std::string lastErrorText() { return sys::ErrorText(static_cast<int>(GetLastError())); }
+
+std::string statusText(SECURITY_STATUS status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    return sys::ErrorText(static_cast<int>(status)) + " (" + code + ")";
+}
+
+// A whole file, or why it could not be read.
+std::variant<std::string, Error> readFile(const char* setting, const std::string& path) {
+    const std::wstring wide = sys::Wide(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Error{std::string(setting) + ": open " + path + ": " + lastErrorText()};
+    std::string content;
+    char chunk[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+            const std::string why = lastErrorText();
+            CloseHandle(file);
+            return Error{std::string(setting) + ": read " + path + ": " + why};
+        }
+        if (got == 0) break;
+        content.append(chunk, got);
+        // Certificate and key files are small; a huge one is a mistake.
+        if (content.size() > 16 * 1024 * 1024) {
+            CloseHandle(file);
+            return Error{std::string(setting) + ": " + path + " is not a PEM file (larger than 16 MiB)"};
+        }
+    }
+    CloseHandle(file);
+    return content;
+}
+
+struct StoreCloser {
+    void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
+};
+using UniqueStore = std::unique_ptr<void, StoreCloser>;
+
+
+// Every CERTIFICATE block of a PEM file, in a new in-memory store; the first
+// one's context is returned beside it.
+struct LoadedCertificates {
+    UniqueStore store;
+    UniqueCertificate first;
+    std::size_t count = 0;
+};
+
+std::variant<LoadedCertificates, Error> loadCertificates(const char* setting, const std::string& path) {
+    auto content = readFile(setting, path);
+    if (auto* error = std::get_if<Error>(&content)) return *error;
+    auto blocks = ParsePem(std::get<std::string>(content));
+    if (auto* error = std::get_if<Error>(&blocks)) return Error{std::string(setting) + ": " + path + ": " + error->text};
+    LoadedCertificates loaded;
+    loaded.store.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!loaded.store) return Error{std::string(setting) + ": cannot make a certificate store: " + lastErrorText()};
+    for (const PemBlock& block : std::get<std::vector<PemBlock>>(blocks)) {
+        if (block.label != "CERTIFICATE") continue;
+        const CERT_CONTEXT* added = nullptr;
+        if (!CertAddEncodedCertificateToStore(loaded.store.get(), X509_ASN_ENCODING, block.der.data(),
+                                              static_cast<DWORD>(block.der.size()), CERT_STORE_ADD_ALWAYS,
+                                              loaded.count == 0 ? &added : nullptr))
+            return Error{std::string(setting) + ": " + path + ": certificate " + std::to_string(loaded.count + 1) +
+                         " cannot be read: " + lastErrorText()};
+        if (loaded.count == 0) loaded.first.reset(added);
+        ++loaded.count;
+    }
+    if (loaded.count == 0) return Error{std::string(setting) + ": " + path + ": no PEM certificate"};
+    return loaded;
+}
+
+std::string utcText(const FILETIME& time) {
+    SYSTEMTIME t{};
+    FileTimeToSystemTime(&time, &t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
+    return text;
+}
+
+std::array<std::uint8_t, 20> thumbprintOf(const CERT_CONTEXT* cert) {
+    std::array<std::uint8_t, 20> hash{};
+    DWORD size = sizeof hash;
+    if (!CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash.data(), &size)) hash.fill(0);
+    return hash;
+}
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> number, std::size_t size) {
+    // Big-endian, left-padded to the field's size (DER drops leading zeros).
+    while (number.size() > size && !number.empty() && number[0] == 0) number = number.subspan(1);
+    out.insert(out.end(), size - std::min(size, number.size()), 0);
+    out.insert(out.end(), number.begin(), number.end());
+}
+
+template <class Header>
+void appendHeader(std::vector<std::uint8_t>& out, const Header& header) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+    out.insert(out.end(), bytes, bytes + sizeof header);
+}
+
+std::size_t significantBits(std::span<const std::uint8_t> number) {
+    while (!number.empty() && number[0] == 0) number = number.subspan(1);
+    if (number.empty()) return 0;
+    std::size_t bits = number.size() * 8;
+    for (std::uint8_t top = number[0]; !(top & 0x80); top <<= 1) --bits;
+    return bits;
+}
+
+// The key as the blob CNG imports, with its type.
+std::pair<std::vector<std::uint8_t>, LPCWSTR> keyBlob(const PrivateKey& key) {
+    std::vector<std::uint8_t> blob;
+    if (const auto* rsa = std::get_if<RsaPrivateKey>(&key)) {
+        BCRYPT_RSAKEY_BLOB header{};
+        header.Magic = BCRYPT_RSAFULLPRIVATE_MAGIC;
+        header.BitLength = static_cast<ULONG>(significantBits(rsa->modulus));
+        const std::size_t modulus = (header.BitLength + 7) / 8;
+        const std::size_t prime1 = (significantBits(rsa->prime1) + 7) / 8;
+        const std::size_t prime2 = (significantBits(rsa->prime2) + 7) / 8;
+        header.cbPublicExp = static_cast<ULONG>((significantBits(rsa->publicExponent) + 7) / 8);
+        header.cbModulus = static_cast<ULONG>(modulus);
+        header.cbPrime1 = static_cast<ULONG>(prime1);
+        header.cbPrime2 = static_cast<ULONG>(prime2);
+        appendHeader(blob, header);
+        append(blob, rsa->publicExponent, header.cbPublicExp);
+        append(blob, rsa->modulus, modulus);
+        append(blob, rsa->prime1, prime1);
+        append(blob, rsa->prime2, prime2);
+        append(blob, rsa->exponent1, prime1);
+        append(blob, rsa->exponent2, prime2);
+        append(blob, rsa->coefficient, prime1);
+        append(blob, rsa->privateExponent, modulus);
+        return {std::move(blob), BCRYPT_RSAFULLPRIVATE_BLOB};
+    }
+    const auto& ec = std::get<EcPrivateKey>(key);
+    BCRYPT_ECCKEY_BLOB header{};
+    header.dwMagic = ec.curve == Curve::P256   ? BCRYPT_ECDSA_PRIVATE_P256_MAGIC
+                     : ec.curve == Curve::P384 ? BCRYPT_ECDSA_PRIVATE_P384_MAGIC
+                                               : BCRYPT_ECDSA_PRIVATE_P521_MAGIC;
+    const std::size_t size = CoordinateSize(ec.curve);
+    header.cbKey = static_cast<ULONG>(size);
+    appendHeader(blob, header);
+    append(blob, ec.x, size);
+    append(blob, ec.y, size);
+    append(blob, ec.privateScalar, size);
+    return {std::move(blob), BCRYPT_ECCPRIVATE_BLOB};
+}
+
+}  // namespace
+
+// --- Credentials ---------------------------------------------------------
+
+Credentials::~Credentials() {
+    if (haveCredential_) FreeCredentialsHandle(&credential_);
+    if (clientRoots_) CertCloseStore(clientRoots_, 0);
+}
+
+Status Credentials::VerifyClient(const CERT_CONTEXT* client) const {
+    return VerifyClientChain(clientRoots_, client);
+}
+
+Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
+    if (!client) return Error{"the client sent no certificate"};
+    // The chain is built by the system's default engine with the configured
+    // CAs beside it, and taken only if it ends in one of those CAs: the
+    // system's own roots, trusted as they may be for other uses, admit no
+    // one here. (An engine with the CAs as exclusive roots would say the
+    // same; Wine's crypt32 has none, and this way the check runs in tests.)
+    CERT_ENHKEY_USAGE usage{};
+    LPSTR clientAuth = const_cast<LPSTR>(szOID_PKIX_KP_CLIENT_AUTH);
+    usage.cUsageIdentifier = 1;
+    usage.rgpszUsageIdentifier = &clientAuth;
+    CERT_CHAIN_PARA parameters{};
+    parameters.cbSize = sizeof parameters;
+    parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    parameters.RequestedUsage.Usage = usage;
+    const CERT_CHAIN_CONTEXT* chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, CERT_CHAIN_CACHE_END_CERT, nullptr,
+                                 &chain))
+        return Error{"the client's certificate chain cannot be built: " + lastErrorText()};
+    struct ChainFreer {
+        const CERT_CHAIN_CONTEXT* chain;
+        ~ChainFreer() { CertFreeCertificateChain(chain); }
+    } freer{chain};
+    if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return Error{"the client's certificate chain is empty"};
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+    // The top of the chain must be one of the configured CAs, byte for byte.
+    bool ours = false;
+    for (const CERT_CONTEXT* ca = nullptr; !ours && (ca = CertEnumCertificatesInStore(roots, ca)) != nullptr;) {
+        ours = ca->cbCertEncoded == top->cbCertEncoded &&
+               std::memcmp(ca->pbCertEncoded, top->pbCertEncoded, top->cbCertEncoded) == 0;
+        if (ours) CertFreeCertificateContext(ca);
+    }
+    if (!ours) return Error{"the client's certificate is not issued by a CA of QELVA_AGENT_TLS_CLIENT_CA"};
+    // A root outside the system's store is "untrusted" to the engine; that is
+    // the point here. Revocation is not checked (no CRL is configured).
+    const DWORD ignored = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                          CERT_TRUST_IS_OFFLINE_REVOCATION;
+    const DWORD errors = chain->TrustStatus.dwErrorStatus & ~ignored;
+    if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return Error{"the client's certificate has expired or is not yet valid"};
+    if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
+        return Error{"the client's certificate is not valid for client authentication"};
+    if (errors) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(errors));
+        return Error{std::string("the client's certificate chain is not valid (trust status ") + code + ")"};
+    }
+    return std::nullopt;
+}
+
+// --- Loading ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCert = "QELVA_AGENT_TLS_CERT";
+constexpr const char* kKey = "QELVA_AGENT_TLS_KEY";
+constexpr const char* kThumbprint = "QELVA_AGENT_TLS_THUMBPRINT";
+constexpr const char* kClientCa = "QELVA_AGENT_TLS_CLIENT_CA";
+
+Status checkTimeValidity(const char* setting, const std::string& where, const CERT_CONTEXT* cert) {
+    const LONG validity = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
+    if (validity > 0)
+        return Error{std::string(setting) + ": " + where + ": the certificate expired on " +
+                     utcText(cert->pCertInfo->NotAfter)};
+    if (validity < 0)
+        return Error{std::string(setting) + ": " + where + ": the certificate is not valid before " +
+                     utcText(cert->pCertInfo->NotBefore)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<UniqueCertificate, Error> FindMachineCertificate(std::string_view thumbprint) {
+    if (auto parsed = ParseThumbprint(thumbprint); std::holds_alternative<Error>(parsed)) return std::get<Error>(parsed);
+    UniqueStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                    CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
+                                        CERT_STORE_READONLY_FLAG,
+                                    L"MY"));
+    if (!store)
+        return Error{std::string(kThumbprint) + ": cannot open the local machine's Personal (My) store: " +
+                     lastErrorText()};
+    return FindCertificate(store.get(), thumbprint, "the local machine's Personal (My) store");
+}
+
+std::variant<UniqueCertificate, Error> FindCertificate(HCERTSTORE store, std::string_view thumbprint,
+                                                       std::string_view storeName) {
+    auto parsed = ParseThumbprint(thumbprint);
+    if (auto* error = std::get_if<Error>(&parsed)) return *error;
+    auto& hash = std::get<std::array<std::uint8_t, 20>>(parsed);
+    CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
+    UniqueCertificate cert(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_HASH, &blob, nullptr));
+    if (!cert)
+        return Error{std::string(kThumbprint) + ": no certificate with thumbprint " + hex(hash) + " in " +
+                     std::string(storeName)};
+    if (Status invalid = checkTimeValidity(kThumbprint, "certificate " + hex(hash), cert.get())) return *invalid;
+    // The key must be there and usable by the agent's account; SChannel would
+    // otherwise fail every handshake, not the start.
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(cert.get(), CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG,
+                                           nullptr, &key, &keySpec, &mustFree))
+        return Error{std::string(kThumbprint) + ": the certificate " + hex(hash) +
+                     " has no private key that the agent's account can use: " + lastErrorText()};
+    if (mustFree) {
+        if (keySpec == CERT_NCRYPT_KEY_SPEC) NCryptFreeObject(key);
+        else CryptReleaseContext(key, 0);
+    }
+    return cert;
+}
+
+std::variant<UniqueCertificate, Error> LoadPemCertificate(const std::string& certificateFile,
+                                                          const std::string& keyFile, PrivateKeyStorer store) {
+    auto loaded = loadCertificates(kCert, certificateFile);
+    if (auto* error = std::get_if<Error>(&loaded)) return *error;
+    auto& certificates = std::get<LoadedCertificates>(loaded);
+    const CERT_CONTEXT* cert = certificates.first.get();
+    if (Status invalid = checkTimeValidity(kCert, certificateFile, cert)) return *invalid;
+
+    auto keyText = readFile(kKey, keyFile);
+    if (auto* error = std::get_if<Error>(&keyText)) return *error;
+    auto key = ParsePrivateKeyPem(std::get<std::string>(keyText));
+    if (auto* error = std::get_if<Error>(&key)) return Error{std::string(kKey) + ": " + keyFile + ": " + error->text};
+    const PrivateKey& privateKey = std::get<PrivateKey>(key);
+    if (!KeyMatchesCertificate(privateKey, std::span<const std::uint8_t>(cert->pbCertEncoded, cert->cbCertEncoded)))
+        return Error{std::string(kKey) + ": " + keyFile + ": the key does not belong to the certificate in " +
+                     certificateFile};
+    if (!store) return std::move(certificates.first);
+    if (Status failed = store(cert, privateKey)) return *failed;
+    return std::move(certificates.first);
+}
+
+// SChannel serves only with a key persisted in a key store and named on the
+// certificate (an in-memory key handle is refused for server credentials).
+// The key goes into the agent account's CNG software key store under a name
+// made from the certificate's thumbprint, replaced on every start, not
+// exportable.
+Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
+    const std::wstring name = sys::Wide("qelva-agent-tls-" + hex(thumbprintOf(cert)));
+    NCRYPT_PROV_HANDLE provider = 0;
+    SECURITY_STATUS status = NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0);
+    if (status != ERROR_SUCCESS)
+        return Error{std::string(kKey) + ": cannot open the system's key store: " + statusText(status)};
+    struct ProviderFreer {
+        NCRYPT_PROV_HANDLE handle;
+        ~ProviderFreer() { NCryptFreeObject(handle); }
+    } providerFreer{provider};
+
+    auto [blob, blobType] = keyBlob(key);
+    NCryptBuffer nameBuffer{static_cast<ULONG>((name.size() + 1) * sizeof(wchar_t)), NCRYPTBUFFER_PKCS_KEY_NAME,
+                            const_cast<wchar_t*>(name.c_str())};
+    NCryptBufferDesc parameters{NCRYPTBUFFER_VERSION, 1, &nameBuffer};
+    NCRYPT_KEY_HANDLE handle = 0;
+    status = NCryptImportKey(provider, 0, blobType, &parameters, &handle, blob.data(), static_cast<DWORD>(blob.size()),
+                             NCRYPT_OVERWRITE_KEY_FLAG | NCRYPT_DO_NOT_FINALIZE_FLAG | NCRYPT_SILENT_FLAG);
+    SecureZeroMemory(blob.data(), blob.size());
+    if (status != ERROR_SUCCESS)
+        return Error{std::string(kKey) + ": the system's key store refused the key: " + statusText(status)};
+    struct KeyFreer {
+        NCRYPT_KEY_HANDLE handle;
+        ~KeyFreer() { NCryptFreeObject(handle); }
+    } keyFreer{handle};
+    DWORD policy = 0;  // not exportable
+    NCryptSetProperty(handle, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), sizeof policy,
+                      NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+    status = NCryptFinalizeKey(handle, NCRYPT_SILENT_FLAG);
+    if (status != ERROR_SUCCESS)
+        return Error{std::string(kKey) + ": the system's key store refused the key: " + statusText(status)};
+
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t*>(name.c_str());
+    info.pwszProvName = const_cast<wchar_t*>(MS_KEY_STORAGE_PROVIDER);
+    info.dwProvType = 0;  // a CNG provider
+    info.dwKeySpec = 0;
+    if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+        return Error{std::string(kKey) + ": cannot attach the key to the certificate: " + lastErrorText()};
+    return std::nullopt;
+}
+
+std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path) {
+    auto loaded = loadCertificates(kClientCa, path);
+    if (auto* error = std::get_if<Error>(&loaded)) return *error;
+    return std::get<LoadedCertificates>(loaded).store.release();
+}
+
+Status CheckSettings(const Settings& settings) {
+    const bool files = !settings.certificateFile.empty() || !settings.keyFile.empty();
+    if (files && !settings.thumbprint.empty())
+        return Error{std::string(kThumbprint) + " names a certificate of the machine store; " + kCert + " and " + kKey +
+                     " name files: set one or the other"};
+    if (files && settings.certificateFile.empty())
+        return Error{std::string(kCert) + ": not set, while " + kKey + " is; TLS needs a certificate and its key"};
+    if (files && settings.keyFile.empty())
+        return Error{std::string(kKey) + ": not set, while " + kCert + " is; TLS needs a certificate and its key"};
+    if (!files && settings.thumbprint.empty() && !settings.clientCaFile.empty())
+        return Error{std::string(kCert) + ": not set, while other TLS settings are; TLS needs a certificate and its "
+                     "key, or " + kThumbprint + " naming one of the machine store"};
+    return std::nullopt;
+}
+
+std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings) {
+    if (Status bad = CheckSettings(settings)) return *bad;
+    // The CA bundle first: storing a PEM key is the one step that leaves
+    // something behind, so it comes after everything that can still fail.
+    UniqueStore roots;
+    if (!settings.clientCaFile.empty()) {
+        auto loaded = LoadClientCas(settings.clientCaFile);
+        if (auto* error = std::get_if<Error>(&loaded)) return *error;
+        roots.reset(std::get<HCERTSTORE>(loaded));
+    }
+    std::variant<UniqueCertificate, Error> found =
+        settings.thumbprint.empty()
+            ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
+            : FindMachineCertificate(settings.thumbprint);
+    if (auto* error = std::get_if<Error>(&found)) return *error;
+    return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots.release());
+}
+
+std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(UniqueCertificate certificate,
+                                                                        HCERTSTORE clientRoots) {
+    auto credentials = std::make_shared<Credentials>();
+    credentials->certificate_ = std::move(certificate);
+    credentials->clientRoots_ = clientRoots;
+    if (Status failed = credentials->Acquire()) return *failed;
+    return std::shared_ptr<const Credentials>(std::move(credentials));
+}
+
+Status Credentials::Acquire() {
+    const CERT_CONTEXT* cert = certificate_.get();
+    // As on Linux: TLS 1.2 and 1.3 only; forward-secret key exchange by
+    // ECDHE only (no RSA key exchange, no finite-field DHE); no CBC or 3DES
+    // record protection; no session resumption (the agent keeps no state
+    // between connections). SChannel offers no compression, and a client's
+    // renegotiation ends its connection (see the session).
+    UNICODE_STRING aes{6, 8, const_cast<wchar_t*>(BCRYPT_AES_ALGORITHM)};
+    UNICODE_STRING cbc{static_cast<USHORT>(wcslen(BCRYPT_CHAIN_MODE_CBC) * 2),
+                       static_cast<USHORT>(wcslen(BCRYPT_CHAIN_MODE_CBC) * 2 + 2),
+                       const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)};
+    UNICODE_STRING des3{8, 10, const_cast<wchar_t*>(BCRYPT_3DES_ALGORITHM)};
+    UNICODE_STRING rsa{6, 8, const_cast<wchar_t*>(BCRYPT_RSA_ALGORITHM)};
+    UNICODE_STRING dh{4, 6, const_cast<wchar_t*>(BCRYPT_DH_ALGORITHM)};
+    CRYPTO_SETTINGS disabled[4]{};
+    disabled[0].eAlgorithmUsage = TlsParametersCngAlgUsageCipher;
+    disabled[0].strCngAlgId = aes;
+    disabled[0].cChainingModes = 1;
+    disabled[0].rgstrChainingModes = &cbc;
+    disabled[1].eAlgorithmUsage = TlsParametersCngAlgUsageCipher;
+    disabled[1].strCngAlgId = des3;
+    disabled[2].eAlgorithmUsage = TlsParametersCngAlgUsageKeyExchange;
+    disabled[2].strCngAlgId = rsa;
+    disabled[3].eAlgorithmUsage = TlsParametersCngAlgUsageKeyExchange;
+    disabled[3].strCngAlgId = dh;
+    TLS_PARAMETERS tls{};
+    tls.grbitDisabledProtocols = static_cast<DWORD>(~(SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_3_SERVER));
+    tls.cDisabledCrypto = 4;
+    tls.pDisabledCrypto = disabled;
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.cCreds = 1;
+    modern.paCred = &cert;
+    modern.hRootStore = clientRoots_;  // the CA names sent in the certificate request
+    modern.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &tls;
+    TimeStamp expiry{};
+    SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND,
+                                                       nullptr, &modern, nullptr, nullptr, &credential_, &expiry);
+    if (status == SEC_E_UNKNOWN_CREDENTIALS || status == SEC_E_INTERNAL_ERROR || status == SEC_E_INVALID_PARAMETER ||
+        status == SEC_E_NOT_SUPPORTED) {
+        // Windows before 10 1809 knows only the older structure, and no TLS 1.3.
+        SCHANNEL_CRED legacy{};
+        legacy.dwVersion = SCHANNEL_CRED_VERSION;
+        legacy.cCreds = 1;
+        legacy.paCred = &cert;
+        legacy.hRootStore = clientRoots_;
+        legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
+        legacy.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
+        status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
+                                           &legacy, nullptr, nullptr, &credential_, &expiry);
+    }
+    if (status != SEC_E_OK)
+        return Error{"TLS: SChannel refused the server certificate: " + statusText(status)};
+    haveCredential_ = true;
+    return std::nullopt;
+}
+
+// --- The session -------------------------------------------------------------
+
+namespace {
+
+// A TLS record: 5-byte header, at most 2^14 bytes of plaintext, and what
+// protection adds (at most 2,048 bytes by the protocol, far less in practice).
+constexpr std::size_t kMaxRecord = 5 + 16384 + 2048;
+// What the handshake may need held at once before SChannel takes it (a
+// client's certificate chain can span several records); beyond it the
+// handshake fails instead of growing without bound.
+constexpr std::size_t kMaxHandshakeInput = 16 * kMaxRecord;
+
+constexpr ULONG kAcceptFlags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
+                               ASC_REQ_EXTENDED_ERROR | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM;
+
+error_code securityError(SECURITY_STATUS status) {
+    return error_code(static_cast<int>(status), boost::system::system_category());
+}
+
+// Client certificate refusals travel as the system's certificate codes, so
+// that the connection's log line has the system's text for them.
+error_code refusal(const Status& why) {
+    (void)why;
+    return securityError(SEC_E_CERT_UNKNOWN);
+}
+
+}  // namespace
+
+class Session {
+public:
+    explicit Session(std::shared_ptr<const Credentials> credentials) : credentials_(std::move(credentials)) {
+        SecInvalidateHandle(&context_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (haveContext_) DeleteSecurityContext(&context_);
+    }
+
+    // Incoming ciphertext: [0, incomingEnd_) held, of which [incomingBegin_, ...)
+    // is not yet decrypted; decrypted bytes sit in place at [plainBegin_, plainEnd_).
+    // Empty when nothing more may be held.
+    std::span<std::uint8_t> receiveSpace() {
+        compact();
+        if (incoming_.size() < kMaxRecord) incoming_.resize(kMaxRecord);
+        if (incomingEnd_ == incoming_.size() && !established_ && incoming_.size() < kMaxHandshakeInput)
+            incoming_.resize(std::min(incoming_.size() * 2, kMaxHandshakeInput));
+        return std::span<std::uint8_t>(incoming_).subspan(incomingEnd_);
+    }
+    void received(std::size_t n) {
+        incomingEnd_ += n;
+        receivedAny_ = receivedAny_ || n > 0;
+    }
+
+    detail::Step handshakeStep() {
+        if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
+        if (established_ || failure_) return {detail::Step::Done, failure_};
+        if (incomingEnd_ == incomingBegin_) return {detail::Step::Read, {}};
+        return accept();
+    }
+
+    detail::Step readStep() {
+        if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
+        if (plainBegin_ != plainEnd_) return {detail::Step::Done, {}};
+        if (closed_) return {detail::Step::Done, boost::asio::error::eof};
+        if (failure_) return {detail::Step::Done, failure_};
+        if (postHandshake_) {
+            // A TLS 1.3 message after the handshake (a key update): SChannel
+            // takes it through the handshake call.
+            const detail::Step step = accept();
+            if (step.kind != detail::Step::Read || incomingEnd_ != incomingBegin_) return step;
+        }
+        while (incomingEnd_ > incomingBegin_) {
+            SecBuffer buffers[4] = {
+                {static_cast<ULONG>(incomingEnd_ - incomingBegin_), SECBUFFER_DATA, incoming_.data() + incomingBegin_},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+            const SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
+            if (status == SEC_E_INCOMPLETE_MESSAGE) return {detail::Step::Read, {}};
+            const SecBuffer* data = nullptr;
+            const SecBuffer* extra = nullptr;
+            for (const SecBuffer& b : buffers) {
+                if (b.BufferType == SECBUFFER_DATA) data = &b;
+                if (b.BufferType == SECBUFFER_EXTRA) extra = &b;
+            }
+            const std::size_t rest = extra ? extra->cbBuffer : 0;
+            if (status == SEC_I_CONTEXT_EXPIRED) {  // the client's close alert
+                closed_ = true;
+                incomingBegin_ = incomingEnd_ = 0;
+                return {detail::Step::Done, boost::asio::error::eof};
+            }
+            if (status == SEC_I_RENEGOTIATE) {
+                incomingBegin_ = incomingEnd_ - rest;
+                if (protocol() & SP_PROT_TLS1_3_SERVER) {
+                    postHandshake_ = true;
+                    const detail::Step step = accept();
+                    if (step.kind != detail::Step::Read || incomingEnd_ == incomingBegin_) return step;
+                    continue;
+                }
+                // Renegotiation of TLS 1.2 is refused: the connection ends.
+                failure_ = securityError(SEC_E_UNSUPPORTED_FUNCTION);
+                return {detail::Step::Done, failure_};
+            }
+            if (status != SEC_E_OK) {
+                failure_ = securityError(status);
+                return {detail::Step::Done, failure_};
+            }
+            incomingBegin_ = incomingEnd_ - rest;
+            if (data && data->cbBuffer > 0) {
+                plainBegin_ = static_cast<std::size_t>(static_cast<std::uint8_t*>(data->pvBuffer) - incoming_.data());
+                plainEnd_ = plainBegin_ + data->cbBuffer;
+                return {detail::Step::Done, {}};
+            }
+            // A record without application data; go on with what follows.
+        }
+        return {detail::Step::Read, {}};
+    }
+
+    std::span<const std::uint8_t> plaintext() const {
+        return std::span<const std::uint8_t>(incoming_).subspan(plainBegin_, plainEnd_ - plainBegin_);
+    }
+    void consume(std::size_t n) {
+        plainBegin_ += n;
+        if (plainBegin_ == plainEnd_) plainBegin_ = plainEnd_ = 0;
+    }
+
+    std::span<std::uint8_t> sealSpace(std::size_t& limit) {
+        limit = sizes_.cbMaximumMessage;
+        const std::size_t total = sizes_.cbHeader + sizes_.cbMaximumMessage + sizes_.cbTrailer;
+        if (outgoing_.size() < total) outgoing_.resize(total);
+        return std::span<std::uint8_t>(outgoing_).subspan(sizes_.cbHeader);
+    }
+
+    detail::Step seal(std::size_t n) {
+        if (failure_) return {detail::Step::Done, failure_};
+        SecBuffer buffers[4] = {{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, outgoing_.data()},
+                                {static_cast<ULONG>(n), SECBUFFER_DATA, outgoing_.data() + sizes_.cbHeader},
+                                {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, outgoing_.data() + sizes_.cbHeader + n},
+                                {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+        const SECURITY_STATUS status = EncryptMessage(&context_, 0, &description, 0);
+        if (status != SEC_E_OK) return {detail::Step::Done, securityError(status)};
+        // The header is fixed in size; the trailer may come out shorter.
+        sealed_ = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+        std::memmove(outgoing_.data() + buffers[0].cbBuffer + buffers[1].cbBuffer,
+                     static_cast<std::uint8_t*>(buffers[2].pvBuffer), buffers[2].cbBuffer);
+        return {detail::Step::Send, {}};
+    }
+    boost::asio::const_buffer pendingRecord() const { return boost::asio::buffer(outgoing_.data(), sealed_); }
+    void recordSent() { sealed_ = 0; }
+
+    boost::asio::const_buffer pendingHandshake() const {
+        return boost::asio::buffer(handshakeOut_.data(), handshakeOut_.size());
+    }
+    void handshakeSent() {
+        handshakeOut_.clear();
+        handshakeOut_.shrink_to_fit();
+    }
+
+    bool holdsInput() const { return plainBegin_ != plainEnd_ || incomingEnd_ != incomingBegin_ || closed_ || failure_; }
+
+    void releaseIdleBuffers() {
+        if (incomingEnd_ == incomingBegin_ && plainBegin_ == plainEnd_) {
+            incoming_ = std::vector<std::uint8_t>();
+            incomingBegin_ = incomingEnd_ = plainBegin_ = plainEnd_ = 0;
+        }
+        if (sealed_ == 0) outgoing_ = std::vector<std::uint8_t>();
+    }
+
+    std::size_t bufferedCapacity() const {
+        return incoming_.capacity() + outgoing_.capacity() + handshakeOut_.capacity();
+    }
+
+    // The close alert, if the session is up and has not sent one.
+    std::vector<std::uint8_t> closeAlert() {
+        std::vector<std::uint8_t> alert;
+        if (!established_ || closeSent_ || failure_) return alert;
+        closeSent_ = true;
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc tokenDescription{SECBUFFER_VERSION, 1, &token};
+        if (ApplyControlToken(&context_, &tokenDescription) != SEC_E_OK) return alert;
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
+        ULONG attributes = 0;
+        TimeStamp expiry{};
+        const SECURITY_STATUS status = AcceptSecurityContext(credentials_->handle(), &context_, nullptr, kAcceptFlags, 0,
+                                                             nullptr, &outDescription, &attributes, &expiry);
+        if ((status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) && out.pvBuffer && out.cbBuffer)
+            alert.assign(static_cast<std::uint8_t*>(out.pvBuffer), static_cast<std::uint8_t*>(out.pvBuffer) + out.cbBuffer);
+        if (out.pvBuffer) FreeContextBuffer(out.pvBuffer);
+        return alert;
+    }
+
+private:
+    void compact() {
+        // Undecrypted bytes move to the front once no decrypted ones sit
+        // before them.
+        if (plainBegin_ != plainEnd_ || incomingBegin_ == 0) return;
+        std::memmove(incoming_.data(), incoming_.data() + incomingBegin_, incomingEnd_ - incomingBegin_);
+        incomingEnd_ -= incomingBegin_;
+        incomingBegin_ = 0;
+    }
+
+    DWORD protocol() {
+        SecPkgContext_ConnectionInfo info{};
+        if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return 0;
+        return info.dwProtocol;
+    }
+
+    // One call of the handshake with what is held.
+    detail::Step accept() {
+        SecBuffer in[2] = {
+            {static_cast<ULONG>(incomingEnd_ - incomingBegin_), SECBUFFER_TOKEN, incoming_.data() + incomingBegin_},
+            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc inDescription{SECBUFFER_VERSION, 2, in};
+        SecBuffer out[2] = {{0, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_ALERT, nullptr}};
+        SecBufferDesc outDescription{SECBUFFER_VERSION, 2, out};
+        ULONG attributes = 0;
+        TimeStamp expiry{};
+        const ULONG flags = kAcceptFlags | (credentials_->RequiresClientCertificate() ? ASC_REQ_MUTUAL_AUTH : 0);
+        const SECURITY_STATUS status =
+            AcceptSecurityContext(credentials_->handle(), haveContext_ ? &context_ : nullptr, &inDescription, flags, 0,
+                                  &context_, &outDescription, &attributes, &expiry);
+        // The first call makes the context only when it gets on.
+        if (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK) haveContext_ = true;
+        for (SecBuffer& b : out) {
+            if (b.pvBuffer && b.cbBuffer && b.BufferType == SECBUFFER_TOKEN)
+                handshakeOut_.insert(handshakeOut_.end(), static_cast<std::uint8_t*>(b.pvBuffer),
+                                     static_cast<std::uint8_t*>(b.pvBuffer) + b.cbBuffer);
+            if (b.pvBuffer) FreeContextBuffer(b.pvBuffer);
+        }
+        if (status == SEC_E_INCOMPLETE_MESSAGE) return {detail::Step::Read, {}};
+        const std::size_t rest = in[1].BufferType == SECBUFFER_EXTRA ? in[1].cbBuffer : 0;
+        incomingBegin_ = incomingEnd_ - rest;
+        if (incomingBegin_ == incomingEnd_) incomingBegin_ = incomingEnd_ = 0;
+        if (status == SEC_I_CONTINUE_NEEDED) {
+            if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
+            return incomingEnd_ > incomingBegin_ ? accept() : detail::Step{detail::Step::Read, {}};
+        }
+        if (status != SEC_E_OK) {
+            // The alert, if SChannel made one, still goes out first; but a
+            // client that never spoke TLS (plain HTTP to this port) gets
+            // nothing back, only the closed connection.
+            failure_ = securityError(status);
+            if (!haveContext_) handshakeOut_.clear();
+            if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
+            return {detail::Step::Done, failure_};
+        }
+        if (postHandshake_) {
+            postHandshake_ = false;
+            return handshakeOut_.empty() ? detail::Step{detail::Step::Read, {}} : detail::Step{detail::Step::Send, {}};
+        }
+        established_ = true;
+        if (const SECURITY_STATUS s = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_); s != SEC_E_OK)
+            failure_ = securityError(s);
+        else if (credentials_->RequiresClientCertificate())
+            failure_ = checkClient();
+        if (!handshakeOut_.empty()) return {detail::Step::Send, {}};
+        return {detail::Step::Done, failure_};
+    }
+
+    error_code checkClient() {
+        const CERT_CONTEXT* client = nullptr;
+        const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &client);
+        Status refused = status == SEC_E_OK ? credentials_->VerifyClient(client) : Status(Error{"no client certificate"});
+        if (client) CertFreeCertificateContext(client);
+        if (!refused) return {};
+        refusalText_ = refused->text;
+        return refusal(refused);
+    }
+
+    std::shared_ptr<const Credentials> credentials_;
+    CtxtHandle context_{};
+    bool haveContext_ = false;
+    bool established_ = false;
+    bool postHandshake_ = false;
+    bool closed_ = false;
+    bool closeSent_ = false;
+    bool receivedAny_ = false;
+    error_code failure_;
+    std::string refusalText_;
+    SecPkgContext_StreamSizes sizes_{};
+    std::vector<std::uint8_t> incoming_;
+    std::size_t incomingBegin_ = 0, incomingEnd_ = 0, plainBegin_ = 0, plainEnd_ = 0;
+    std::vector<std::uint8_t> outgoing_;
+    std::size_t sealed_ = 0;
+    std::vector<std::uint8_t> handshakeOut_;
+
+    friend class SchannelStream;
+};
+
+// --- Stream ------------------------------------------------------------------
+
+SchannelStream::SchannelStream(tcp::socket socket, std::shared_ptr<const Credentials> credentials)
+    : socket_(std::move(socket)), session_(std::make_unique<Session>(std::move(credentials))) {}
+SchannelStream::SchannelStream(SchannelStream&&) noexcept = default;
+SchannelStream& SchannelStream::operator=(SchannelStream&&) noexcept = default;
+SchannelStream::~SchannelStream() = default;
+
+detail::Step SchannelStream::handshakeStep() { return session_->handshakeStep(); }
+void SchannelStream::received(std::size_t n) { session_->received(n); }
+std::span<std::uint8_t> SchannelStream::receiveSpace() { return session_->receiveSpace(); }
+detail::Step SchannelStream::readStep() { return session_->readStep(); }
+std::span<const std::uint8_t> SchannelStream::plaintext() const { return session_->plaintext(); }
+void SchannelStream::consume(std::size_t n) { session_->consume(n); }
+std::span<std::uint8_t> SchannelStream::sealSpace(std::size_t& limit) { return session_->sealSpace(limit); }
+detail::Step SchannelStream::seal(std::size_t n) { return session_->seal(n); }
+boost::asio::const_buffer SchannelStream::pendingHandshake() const { return session_->pendingHandshake(); }
+void SchannelStream::handshakeSent() { session_->handshakeSent(); }
+boost::asio::const_buffer SchannelStream::pendingRecord() const { return session_->pendingRecord(); }
+void SchannelStream::recordSent() { session_->recordSent(); }
+bool SchannelStream::holdsInput() const { return session_->holdsInput(); }
+void SchannelStream::releaseIdleBuffers() { session_->releaseIdleBuffers(); }
+std::size_t SchannelStream::bufferedCapacity() const { return session_ ? session_->bufferedCapacity() : 0; }
+
+std::string SchannelStream::refusal() const { return session_ ? session_->refusalText_ : std::string(); }
+bool SchannelStream::receivedAny() const { return session_ && session_->receivedAny_; }
+
+void SchannelStream::shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec) {
+    if (session_ && what != boost::asio::socket_base::shutdown_receive) {
+        const std::vector<std::uint8_t> alert = session_->closeAlert();
+        if (!alert.empty()) {
+            // Best effort and never blocking: a client that reads nothing
+            // gets the TCP end without the alert.
+            error_code ignored;
+            const bool wasNonBlocking = socket_.non_blocking();
+            socket_.non_blocking(true, ignored);
+            socket_.write_some(boost::asio::buffer(alert), ignored);
+            socket_.non_blocking(wasNonBlocking, ignored);
+        }
+    }
+    socket_.shutdown(what, ec);
+}
+
+void SchannelStream::close(error_code& ec) {
+    socket_.close(ec);
+    if (session_) session_->releaseIdleBuffers();
+}
+
+// --- Serving -------------------------------------------------------------------
+
+boost::asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials> credentials,
+                                         boost::asio::ip::tcp::socket socket, const Handler& handler,
+                                         ServerOptions options, std::string (*describe)(const error_code&),
+                                         SourceLog& failures) {
+    error_code ec;
+    const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    SchannelStream stream(std::move(socket), std::move(credentials));
+    auto [failed] = co_await stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (failed) {
+        // A port probe that connects and leaves without a byte is no
+        // handshake; everything else is worth a line.
+        if (stream.receivedAny()) {
+            const std::string refused = stream.refusal();
+            failures.Note(peer.address(), "tls: handshake with " + net::endpointText(peer) + " failed: " +
+                                              (refused.empty() ? net::systemMessage(failed) : refused));
+        }
+        stream.close(ec);
+        co_return;
+    }
+    co_await serveConnection(std::move(stream), handler, options, describe);
 }
 
 }  // namespace qelva::http::tls

@@ -14,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,44 @@ TEST_F(AgentTest, AgentsEndWithKillTreeEndsWhatItsRunsStarted) {
         // Well past the leftover's 3 s, however slowly it started.
         std::this_thread::sleep_for(std::chrono::seconds(6));
         EXPECT_EQ(fs::exists(marker), !killTree) << (killTree ? "with" : "without") << " the setting";
+    }
+}
+
+// A TLS setting that cannot be used stops the start-up with its one line and
+// status 1, before anything listens (Wine can load certificates, not serve
+// TLS: the rest is the Windows host's test program).
+TEST_F(AgentTest, UnusableTlsSettingsEndStartUpWithTheirLine) {
+    const fs::path notPem = dir_ / "not-a-certificate.pem";
+    std::ofstream(notPem) << "not a certificate\n";
+    const fs::path missing = dir_ / "missing.pem";
+    struct Case {
+        const wchar_t* name;
+        std::wstring value;
+        std::string line;  // after the date
+    };
+    const Case cases[] = {
+        {L"QELVA_AGENT_TLS_CERT", notPem.wstring(),
+         "QELVA_AGENT_TLS_CERT: " + notPem.string() + ": no PEM certificate"},
+        {L"QELVA_AGENT_TLS_CERT", missing.wstring(), "QELVA_AGENT_TLS_CERT: open " + missing.string() + ": "},
+        {L"QELVA_AGENT_TLS_THUMBPRINT", L"12 34", "QELVA_AGENT_TLS_THUMBPRINT: not a SHA-1 thumbprint"},
+    };
+    for (const Case& c : cases) {
+        ::SetEnvironmentVariableW(c.name, c.value.c_str());
+        if (std::wstring(c.name) == L"QELVA_AGENT_TLS_CERT")
+            ::SetEnvironmentVariableW(L"QELVA_AGENT_TLS_KEY", c.value.c_str());
+        Agent agent(dir_, freePort());
+        ::SetEnvironmentVariableW(c.name, nullptr);
+        ::SetEnvironmentVariableW(L"QELVA_AGENT_TLS_KEY", nullptr);
+        const std::optional<DWORD> code = agent.exitCode(std::chrono::seconds(20));
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 1u);
+        const std::string log = agent.log();
+        // One line: the date, then the expected text (and the system's
+        // message where it ends in one).
+        const std::string::size_type at = log.find(' ', log.find(' ') + 1) + 1;
+        EXPECT_TRUE(std::regex_match(log.substr(0, at), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << log;
+        EXPECT_EQ(log.substr(at, c.line.size()), c.line) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 }
 
