@@ -816,6 +816,8 @@ void powershellRuns() {
                 static_cast<double>(peak - atRest) / kAtOnce);
     if (ok != kAtOnce) fail("ps", std::to_string(kAtOnce - ok) + " of the runs at once failed");
     if (!agent.healthy()) fail("ps", "the agent stopped serving");
+}
+
 // ---- (i) the output limit ------------------------------------------------
 
 // An agent started with `QELVA_AGENT_MAX_OUTPUT` set to `limit`, or without
@@ -996,6 +998,7 @@ void runLogCost() {
     for (const double r : cpuRatios) std::printf(" %.3f", r);
     std::printf(")\n");
 }
+
 // ---- (t) TLS beside plain HTTP ----
 
 // A CA and a server certificate for 127.0.0.1, ECDSA P-256, made by the
