@@ -20,7 +20,8 @@ AGENT = None
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 HEALTH_OK = b'{"status":"ok"}\n'
 SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
-            "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT")
+            "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
+            "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT")
 
 
 def free_port():
@@ -313,6 +314,48 @@ class ListenAddress(unittest.TestCase):
                     self.assertEqual(read_response(c)[2], HEALTH_OK)
         finally:
             agent.close()
+
+
+class EmptyIsUnset(unittest.TestCase):
+    """Every opt-in setting set to the empty string, as the Windows installer writes one that was not given:
+    the agent starts and serves plain HTTP exactly as with none set."""
+
+    # More output than a limit would be likely to keep, so that an empty limit read as some default shows.
+    SCRIPT = (b'{"check_id":"e","shell":"bash","script":"head -c 1100000 /dev/zero | tr \'\\\\0\' x; '
+              b'printf err >&2","timeout_seconds":10}')
+
+    def observe(self, settings):
+        """The start-up line, /health on both families, a run's reply and every line logged after it."""
+        agent = Agent(settings)
+        try:
+            seen = [agent.messages()]
+            for host in ("127.0.0.1", "::1"):
+                with connect(host, agent.port) as s:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    seen.append(read_response(s)[2])
+            with connect("127.0.0.1", agent.port) as s:
+                s.sendall(post_run(b"HTTP/1.1", b"Connection: close\r\n", self.SCRIPT))
+                seen.append(read_response(s)[:3:2])
+            # A run's log line, were one written, comes with the reply; give it a moment.
+            seen.append(agent.wait_message(lambda m: not m.startswith("agent listening"), seconds=0.5))
+            return agent.port, seen
+        finally:
+            agent.close()
+
+    def test_each_setting_alone_and_all_together(self):
+        port, unset = self.observe({})
+        listening = ["agent listening on :%d" % port]
+        self.assertEqual(unset[0], listening)
+        self.assertEqual(unset[1:3], [HEALTH_OK, HEALTH_OK])
+        self.assertEqual(unset[3][1], b'{"check_id":"e","status":"success","stdout":"' + b"x" * 1100000
+                         + b'","stderr":"err","exit_code":0}\n')
+        self.assertEqual(unset[4], [])
+        optional = SETTINGS[1:]
+        for settings in [{name: ""} for name in optional] + [{name: "" for name in optional}]:
+            with self.subTest(settings=sorted(settings)):
+                port, seen = self.observe(settings)
+                self.assertEqual(seen[0], ["agent listening on :%d" % port])
+                self.assertEqual(seen[1:], unset[1:])
 
 
 class AllowedSources(unittest.TestCase):

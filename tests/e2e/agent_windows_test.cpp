@@ -277,6 +277,34 @@ TEST_F(AgentTest, AgentsEndWithKillTreeEndsWhatItsRunsStarted) {
     }
 }
 
+// The installer writes every setting's entry into the service's environment,
+// one not given as "NAME=": the agent started with each of them empty is the
+// agent with none set.
+TEST_F(AgentTest, EmptySettingsAreUnset) {
+    const wchar_t* const names[] = {L"QELVA_AGENT_ADDRESS",        L"QELVA_AGENT_ALLOW",     L"QELVA_AGENT_TLS_CERT",
+                                    L"QELVA_AGENT_TLS_KEY",        L"QELVA_AGENT_TLS_CLIENT_CA",
+                                    L"QELVA_AGENT_TLS_THUMBPRINT", L"QELVA_AGENT_LOG_RUNS",  L"QELVA_AGENT_KILL_TREE",
+                                    L"QELVA_AGENT_MAX_OUTPUT"};
+    for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, L"");
+    const std::uint16_t port = freePort();
+    std::optional<Agent> agent(std::in_place, dir_, port);
+    for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, nullptr);
+    ASSERT_TRUE(agent->waitListening(port)) << agent->log();
+
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+        const std::string reply = exchange(host, port, "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n") << host << ": " << reply;
+        EXPECT_EQ(bodyOf(reply), "{\"status\":\"ok\"}\n") << host;
+    }
+    const std::string reply =
+        exchange("127.0.0.1", port, post(R"({"check_id":"e","shell":"bash","script":"out hello","timeout_seconds":30})"));
+    EXPECT_EQ(bodyOf(reply), "{\"check_id\":\"e\",\"status\":\"success\",\"stdout\":\"hello\",\"stderr\":\"\",\"exit_code\":0}\n")
+        << reply;
+    // Only the start-up line: no run was logged.
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} agent listening on :)" + std::to_string(port) + "\n");
+    EXPECT_TRUE(std::regex_match(agent->log(), line)) << agent->log();
+}
+
 // A TLS setting that cannot be used stops the start-up with its one line and
 // status 1, before anything listens (Wine can load certificates, not serve
 // TLS: the rest is the Windows host's test program).

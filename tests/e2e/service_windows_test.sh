@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The MSI and the service it installs, end to end under Wine, in a Wine prefix
 # of this test's own, made anew and stopped at the end whatever happens:
-#   an older build of the MSI installed with a free PORT (its service runs as
-#   its virtual account, restarts after failures, its data folder made); an
-#   entry an operator adds to the service's environment; an upgrade whose
+#   an older build of the MSI installed with a free PORT and some of the
+#   agent's settings (its service runs as its virtual account, restarts after
+#   failures, its data folder made, its Environment value holding one entry
+#   per setting, the unset ones empty); an entry an operator adds to the
+#   service's environment; an upgrade whose
 #   service cannot start fails and leaves the older version installed and
 #   running; then this one upgrades it without PORT but with
-#   ACCOUNT=LocalSystem: one product, the port kept, the operator's entry
-#   kept, the service registered (automatic start, LocalSystem, its
+#   ACCOUNT=LocalSystem: one product, the port and the settings kept, the
+#   operator's entry kept, the service registered (automatic start, LocalSystem, its
 #   Environment value naming the port), the Event Log source registered;
-#   another build of this same version replaces it, a repair keeps the entry,
+#   another build of this same version replaces it, given one setting anew
+#   (which the saved value and the entries take), a repair keeps the entries,
 #   a reinstallation with an unknown ACCOUNT is refused; the service running,
 #   /health answers on the port, a run shares the service's hidden console,
 #   starts in the data folder, and one run's Ctrl+C ends no other run; the
@@ -173,7 +176,8 @@ echo "its actions:" $actions
 check "the older version's removal came inside the transaction (after InstallInitialize)" \
   test "$(grep -xE 'InstallInitialize|RemoveExistingProducts' <<<"$actions" | head -2 | tr '\n' ' ')" = \
   "InstallInitialize RemoveExistingProducts "
-check "the older MSI installs again" win msiexec /i "$(windows_path "$work/old.msi")" PORT="$port" /qn
+check "the older MSI installs again, given some settings" win msiexec /i "$(windows_path "$work/old.msi")" \
+  PORT="$port" LOG_RUNS=1 MAX_OUTPUT=1048576 ALLOW=127.0.0.1 /qn
 
 service=$(reg_query "$service_key")
 echo "$service"
@@ -188,8 +192,22 @@ check "its data folder is made" test -d "$prefix/drive_c/ProgramData/Qelva Agent
 check "the service is running" wait_state RUNNING
 
 # An operator's own entry in the service's environment, beside the agent's.
-check "the Environment value holds the agent's entry" test "$(environment_entries)" = "QELVA_AGENT_PORT=$port"
-win reg add "$service_key" /v Environment /t REG_MULTI_SZ /d "QELVA_AGENT_PORT=$port\\0QELVA_TEST_KEPT=by operator" /f >/dev/null
+# One entry per setting, those not given empty (which the agent takes as unset).
+agent_entries="QELVA_AGENT_PORT=$port
+QELVA_AGENT_ADDRESS=
+QELVA_AGENT_ALLOW=127.0.0.1
+QELVA_AGENT_TLS_CERT=
+QELVA_AGENT_TLS_KEY=
+QELVA_AGENT_TLS_CLIENT_CA=
+QELVA_AGENT_TLS_THUMBPRINT=
+QELVA_AGENT_LOG_RUNS=1
+QELVA_AGENT_KILL_TREE=
+QELVA_AGENT_MAX_OUTPUT=1048576"
+environment_entries | sed 's/^/  environment: /'
+check "the Environment value holds the agent's entries, one per setting" \
+  test "$(environment_entries | sort)" = "$(sort <<<"$agent_entries")"
+win reg add "$service_key" /v Environment /t REG_MULTI_SZ \
+  /d "$(environment_entries | sed ':a;N;$!ba;s/\n/\\0/g')\\0QELVA_TEST_KEPT=by operator" /f >/dev/null
 check "an operator adds an entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
 
 check "this MSI upgrades it, given no PORT and ACCOUNT=LocalSystem" \
@@ -201,8 +219,13 @@ service=$(reg_query "$service_key")
 echo "$service"
 check "the service's environment still holds the port, kept from the first install" \
   grep -qx "QELVA_AGENT_PORT=$port" <(environment_entries)
+check "and the settings given to it" test "$(environment_entries | grep -vx 'QELVA_TEST_KEPT=by operator' | sort)" = \
+  "$(sort <<<"$agent_entries")"
 check "and the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
-check "and nothing else" test "$(environment_entries | grep -c .)" = 2
+check "and nothing else" test "$(environment_entries | grep -c .)" = 11
+saved=$(reg_query "$saved_key")
+check "the settings are saved for the next upgrade" test "$(awk '$1 ~ /^(LogRuns|MaxOutput|Allow)$/ { print $1 "=" $3 }' \
+  <<<"$saved" | sort | tr '\n' ' ')" = "Allow=127.0.0.1 LogRuns=1 MaxOutput=1048576 "
 check "the service runs the installed .exe" \
   grep -qxF '    ImagePath    REG_SZ    C:\Program Files\Qelva Agent\qelva-agent.exe' <<<"$service"
 check "it starts automatically" grep -qxE ' +Start +REG_DWORD +0x2' <<<"$service"
@@ -214,13 +237,22 @@ check "the Event Log source names the .exe's message table" \
   grep -qxF '    EventMessageFile    REG_SZ    C:\Program Files\Qelva Agent\qelva-agent.exe' <<<"$source_key"
 
 # Another build of this very version (a new product code) replaces it.
-check "another build of version $this_version installs over it" \
-  win msiexec /i "$(windows_path "$work/rebuild.msi")" /qn
+check "another build of version $this_version installs over it, given MAX_OUTPUT anew" \
+  win msiexec /i "$(windows_path "$work/rebuild.msi")" MAX_OUTPUT=2097152 /qn
 check "one product is still installed" test "$(product_keys | grep -c .)" = 1
+environment_entries | sed 's/^/  environment: /'
+check "the new MAX_OUTPUT is saved" grep -qxE ' +MaxOutput +REG_SZ +2097152' <(reg_query "$saved_key")
+check "and the service's environment holds it" grep -qx 'QELVA_AGENT_MAX_OUTPUT=2097152' <(environment_entries)
+# The kept values bring back the older entry too: Windows Installer's append
+# replaces only an identical string, and nothing within the installer can
+# edit one string of the value.
+echo "older MAX_OUTPUT entries left beside it: $(environment_entries | grep -c '^QELVA_AGENT_MAX_OUTPUT=1048576$' || true)"
+check "the other settings are kept" grep -qx 'QELVA_AGENT_LOG_RUNS=1' <(environment_entries)
 check "the operator's entry is kept" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
 check "a repair succeeds" win msiexec /i "$(windows_path "$work/rebuild.msi")" REINSTALL=ALL REINSTALLMODE=amus /qn
 check "and keeps the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
 check "and the port" grep -qx "QELVA_AGENT_PORT=$port" <(environment_entries)
+check "and the settings" grep -qx 'QELVA_AGENT_ALLOW=127.0.0.1' <(environment_entries)
 check "a reinstallation with ACCOUNT=Nobody is refused" bash -c '! "$@"' _ timeout 300 "$wine" msiexec /i \
   "$(windows_path "$work/rebuild.msi")" ACCOUNT=Nobody REINSTALL=ALL REINSTALLMODE=amus /qn
 check "the saved account is still LocalSystem" grep -qxE ' +Account +REG_SZ +LocalSystem' <(reg_query "$saved_key")
