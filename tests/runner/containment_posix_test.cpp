@@ -269,6 +269,10 @@ const LimitRow kLimits[] = {
     // Trimming applies to what was kept.
     {"TrimmedAfterTheCut", 6, "printf '  ab  cdef'", 10, answer("success", "ab", "", 0, 4, 0)},
     {"StatusAndCodeAreTheScripts", 2, "printf abcdef; exit 3", 10, answer("error", "ab", "exit status 3", 3, 4, 0)},
+    // Nothing is left once the cut is back to a whole sequence: the agent's
+    // own text stands in for the empty stream, the dropped bytes counted.
+    {"NothingKeptLeavesTheAgentsText", 1, "printf '\\xc3\\xa9' >&2; exit 3", 10,
+     answer("error", "", "exit status 3", 3, 0, 2)},
     // Far more than a pipe holds, so the child would block were the rest not read.
     {"ReadToTheEndSoTheChildNeverBlocks", 1000, "head -c 3000000 /dev/zero | tr '\\0' y; echo done >&2", 20,
      answer("success", std::string(1000, 'y'), "done", 0, 3000000 - 1000, 0)},
