@@ -233,6 +233,38 @@ INSTANTIATE_TEST_SUITE_P(Creations, KillTreeLeader,
                              }
                          });
 
+struct EndRow {
+    const char* name;
+    std::string script;
+    std::string status;
+    std::string err;
+    std::int64_t code;
+};
+
+// A group leader's end is read without reaping it, and must read as the
+// contract's every way a shell ends.
+const EndRow kEnds[] = {
+    {"Success", "exit 0", "success", "", 0},
+    {"Exit", "exit 3", "error", "exit status 3", 3},
+    {"ExitLargest", "exit 255", "error", "exit status 255", 255},
+    {"Terminated", "kill -TERM $$", "error", "signal: terminated", -1},
+    {"Killed", "kill -KILL $$", "error", "signal: killed", -1},
+};
+
+class KillTreeEnd : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(KillTreeEnd, TheShellsEndReadsAsWithoutTheSetting) {
+    const EndRow& row = GetParam();
+    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const api::RunResponse r = execute(request("bash", row.script, 10));
+    EXPECT_EQ(r.Status, row.status);
+    EXPECT_EQ(r.Stderr, row.err);
+    EXPECT_EQ(r.ExitCode, row.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KillTreeEnd, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct LimitRow {
     const char* name;
     std::size_t limit;
