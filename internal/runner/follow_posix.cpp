@@ -55,6 +55,20 @@ std::optional<RunError> statusError(int status) {
     return RunError::failed("wait: unexpected status " + std::to_string(status));
 }
 
+// The same, from what waitid reports of an ended child.
+std::optional<RunError> infoError(const siginfo_t& info) {
+    switch (info.si_code) {
+        case CLD_EXITED:
+            if (info.si_status == 0) return std::nullopt;
+            return RunError::exited(static_cast<std::uint32_t>(info.si_status));
+        case CLD_KILLED:
+        case CLD_DUMPED:
+            return RunError::signalled(describeSignal(info.si_status));
+        default:
+            return RunError::failed("wait: unexpected code " + std::to_string(info.si_code));
+    }
+}
+
 // Raw system calls: glibc 2.36 declares its own wrappers without C linkage,
 // and older glibc has none.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -66,6 +80,14 @@ int sendSignal(int pidfd, int signal) {
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // The started child, from spawn until it is reaped.
+//
+// A child that leads a process group of its own (the kill-tree setting) is
+// not reaped when it ends, only seen to have ended: its zombie keeps its pid,
+// and so the group's number, from being handed to another process, and above
+// all to another run's child, which would lead a group of that number. Only
+// once the run is done, and out of the enrolment that the agent's end kills,
+// is the zombie released; until then signalling the group can reach nothing
+// but what this run's script started.
 //
 // It keeps the agent's copies of the pipes' write ends until then. A child
 // that exits closes its own ends a moment before its end can be waited for;
@@ -81,12 +103,17 @@ public:
           group_(std::move(group)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    // The last resort when a run is abandoned mid-wait (its frame destroyed
-    // with the event loop): a child never outlives its run unreaped. Killed
-    // first, so the blocking wait is short.
+    // Where a group leader's zombie is released, its run done; and the last
+    // resort when a run is abandoned mid-wait (its frame destroyed with the
+    // event loop): a child never outlives its run unreaped. Killed first, so
+    // the blocking wait is short.
     ~Child() {
-        if (reaped_) return;
-        kill();
+        if (!ended_) kill();
+        // Out of the enrolment first, under the lock the agent's end holds
+        // while it kills: from then on nothing signals the group's number,
+        // and the pid may be let go.
+        group_ = groups::Enrolment();
+        if (ended_ && !held_) return;
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
@@ -134,34 +161,39 @@ public:
         return ec.value();
     }
 
-    bool reaped() const { return reaped_; }
+    // Whether the child's end is known; a group leader's zombie may still be
+    // held (see Child).
+    bool hasEnded() const { return ended_; }
     std::optional<RunError> error() const { return error_; }
 
     // At the deadline, whether the child still runs or not: what the script
     // left running (holding the pipes open, as it must be for the run to
-    // last this long) ends too. Nothing without the kill-tree setting.
+    // last this long) ends too. Nothing without the kill-tree setting. The
+    // leader, ended or not, is not yet reaped, so the group's number is
+    // still this run's.
     void killTree() const { group_.kill(); }
 
     void kill() {
-        if (reaped_) return;
+        if (ended_) return;
         // With the kill-tree setting the child leads a group of its own,
         // ended first so that nothing it started outlives it by a fork.
         group_.kill();
-        // Until it is reaped the pid cannot be reused, so neither call can
+        // Until it is reaped the pid cannot be reused, and a group leader is
+        // reaped only after its run leaves the enrolment, so neither call can
         // reach another process; without that setting only the direct child
         // is signalled, never its group.
         if (pidfd_ && sendSignal(pidfd_->native_handle(), SIGKILL) == 0) return;
         ::kill(pid_, SIGKILL);
     }
 
-    // Returns once the child is reaped, the wait is cancelled, or waiting
-    // fails; reaped() tells which.
+    // Returns once the child has ended, the wait is cancelled, or waiting
+    // fails; hasEnded() tells which.
     asio::awaitable<void> ended() {
         co_await asio::this_coro::throw_if_cancelled(false);
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         // A pidfd is readable from the child's end on, so with one the first
         // look can wait for it; a signal may have come before the set did.
-        bool look = !pidfd_ || reaped_;
+        bool look = !pidfd_ || ended_;
         while (!(look && tryReap())) {
             look = true;
             error_code ec;
@@ -179,20 +211,38 @@ public:
     }
 
 private:
+    // Reaps the child once it has ended; a group leader only has its end
+    // taken, its zombie held until the destructor (see Child).
     bool tryReap() {
-        if (reaped_) return true;
+        if (ended_) return true;
         int status = 0;
+        siginfo_t info{};
         pid_t rc;
-        do {
-            rc = ::waitpid(pid_, &status, WNOHANG);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return false;
-        reaped_ = true;
+        if (group_) {
+            int r;
+            do {
+                r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            } while (r < 0 && errno == EINTR);
+            if (r == 0 && info.si_pid == 0) return false;
+            rc = r == 0 ? pid_ : -1;
+            held_ = r == 0;
+        } else {
+            do {
+                rc = ::waitpid(pid_, &status, WNOHANG);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) return false;
+        }
+        const int waitError = errno;
+        ended_ = true;
         outWrite_.reset();
         errWrite_.reset();
         // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN by the host
         // program); the pid is no longer ours to signal either way.
-        error_ = rc > 0 ? statusError(status) : RunError::failed("wait: " + sys::ErrorText(errno));
+        if (rc < 0) {
+            error_ = RunError::failed("wait: " + sys::ErrorText(waitError));
+        } else {
+            error_ = held_ ? infoError(info) : statusError(status);
+        }
         // A child that failed before its exec left the reason, not the
         // status, as the run's result.
         if (beside_ && beside_->plan.step != ChildPlan::None) error_ = beside_->failure();
@@ -205,7 +255,9 @@ private:
     // Freed after the destructor's wait, never while the child may write.
     std::unique_ptr<BesideChild> beside_;
     groups::Enrolment group_;
-    bool reaped_ = false;
+    bool ended_ = false;
+    // Ended, and its zombie not yet released.
+    bool held_ = false;
     std::optional<RunError> error_;
     std::optional<stream_descriptor> pidfd_;
     std::optional<asio::signal_set> sigchld_;
@@ -271,7 +323,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
         outcome.deadlineEnded = first.index() == 1;
 
         if (outcome.deadlineEnded) child.killTree();
-        if (!child.reaped()) {
+        if (!child.hasEnded()) {
             child.kill();
             co_await child.ended();
         }
@@ -280,7 +332,7 @@ asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline
             takeAvailable(errPipe, err);
         }
     }
-    outcome.error = child.reaped() ? child.error() : RunError::failed("wait: the child's end was lost");
+    outcome.error = child.hasEnded() ? child.error() : RunError::failed("wait: the child's end was lost");
     outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
     co_return outcome;
 }

@@ -151,6 +151,9 @@ StartedProcess::Host::~Host() {
     if (pid <= 0) return;
     group.kill();
     ::kill(pid, SIGKILL);
+    // Out of the enrolment before the reaping lets the pid, and so the
+    // group's number, go to another process.
+    group = groups::Enrolment();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

@@ -378,15 +378,17 @@ std::optional<RunError> spawn(const Command& command, Started& started) {
     Handle thread(process.hThread);
     started.process.reset(process.hProcess);
     if (job) {
-        if (!::AssignProcessToJobObject(job.get(), started.process.get())) {
+        // Either way the child has run no instruction of its own yet: a child
+        // left suspended would hold its run until the deadline for nothing.
+        const auto abandon = [&](const char* call) {
             const DWORD e = ::GetLastError();
-            // It has run no instruction of its own yet.
             ::TerminateProcess(started.process.get(), 1);
             ::WaitForSingleObject(started.process.get(), INFINITE);
             started.process.reset();
-            return RunError::failed(callFailure("AssignProcessToJobObject", e));
-        }
-        ::ResumeThread(thread.get());
+            return RunError::failed(callFailure(call, e));
+        };
+        if (!::AssignProcessToJobObject(job.get(), started.process.get())) return abandon("AssignProcessToJobObject");
+        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return abandon("ResumeThread");
         started.job = std::move(job);
     }
     started.outRead = std::move(out.read);

@@ -32,8 +32,9 @@ public:
 
     // SIGKILL to the whole group. The group exists from the enrolment on:
     // the agent makes it for the child as well as the child for itself.
-    // Only the group is signalled, never a pid alone: once the leader is
-    // reaped its number may be another process's.
+    // Its leader is reaped only after the enrolment is left (an ended leader
+    // is held as a zombie until then), so while enrolled the number can name
+    // no other process or group, and no two enrolments share a number.
     void kill() const;
 
 private:

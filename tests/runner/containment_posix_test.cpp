@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "internal/runner/containment.h"
 #include "internal/runner/process.h"
+#include "internal/runner/process_posix.h"
 #include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 
@@ -141,6 +144,127 @@ TEST(KillTree, TheScriptLeadsAProcessGroupOfItsOwn) {
     EXPECT_EQ(ids[1], ::getpgrp());
 }
 
+// The state letter of `pid` and its parent, or a blank state when there is
+// no such process.
+struct ProcState {
+    char state = ' ';
+    pid_t parent = 0;
+};
+
+ProcState procState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    ProcState s;
+    if (!std::getline(stat, line)) return s;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return s;
+    std::istringstream rest(line.substr(close + 2));
+    rest >> s.state >> s.parent;
+    return s;
+}
+
+enum class Creation { Loop, Pool, PosixSpawn };
+
+class KillTreeLeader : public ::testing::TestWithParam<Creation> {};
+
+// The shell ends at once, but a process in a session of its own holds the
+// pipes, so the run lasts to its deadline. Were the shell reaped when it
+// ended, its pid, the number of the group the deadline kills, could lead
+// another run's group by then. It stays this run's zombie until the run has
+// answered, and is released after.
+TEST_P(KillTreeLeader, AnEndedLeaderKeepsItsNumberUntilTheRunIsDone) {
+    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    if (GetParam() == Creation::Pool) SetCreationHookForTesting([](const Command&) {});
+    if (GetParam() == Creation::PosixSpawn) posix::cloneUnavailable.store(true);
+    char name[] = "/tmp/qelva-leader-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string file = name;
+
+    std::atomic<bool> answered{false};
+    api::RunResponse r;
+    std::thread run([&] {
+        r = execute(request("bash", "echo $$ >" + file + "; setsid sleep 31 & echo $!; exit 0", 2));
+        answered = true;
+    });
+    pid_t shell = 0;
+    for (int i = 0; i < 500 && shell == 0; ++i) {
+        std::ifstream in(file);
+        in >> shell;
+        if (shell == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Until the shell has ended.
+    ProcState seen;
+    for (int i = 0; i < 300; ++i) {
+        seen = procState(shell);
+        if (seen.state != 'S' && seen.state != 'R' && seen.state != 'D') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool before = !answered;
+    run.join();
+    SetCreationHookForTesting(nullptr);
+    posix::cloneUnavailable.store(false);
+    std::remove(file.c_str());
+    const std::vector<pid_t> left = pidsIn(r.Stdout);
+    endAll(left);
+
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(before) << "the run answered before the shell was seen to end";
+    EXPECT_EQ(seen.state, 'Z');
+    EXPECT_EQ(seen.parent, ::getpid());
+    EXPECT_EQ(r.Status, "timeout");
+    EXPECT_EQ(left.size(), 1u) << r.Stdout;
+    // Released once the run is done: no zombie of the agent's is left.
+    const ProcState after = procState(shell);
+    EXPECT_FALSE(after.state == 'Z' && after.parent == ::getpid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, KillTreeLeader,
+                         ::testing::Values(Creation::Loop, Creation::Pool, Creation::PosixSpawn),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Creation::Loop:
+                                     return std::string("OnTheLoop");
+                                 case Creation::Pool:
+                                     return std::string("OnThePool");
+                                 default:
+                                     return std::string("ByPosixSpawn");
+                             }
+                         });
+
+struct EndRow {
+    const char* name;
+    std::string script;
+    std::string status;
+    std::string err;
+    std::int64_t code;
+};
+
+// A group leader's end is read without reaping it, and must read as the
+// contract's every way a shell ends.
+const EndRow kEnds[] = {
+    {"Success", "exit 0", "success", "", 0},
+    {"Exit", "exit 3", "error", "exit status 3", 3},
+    {"ExitLargest", "exit 255", "error", "exit status 255", 255},
+    {"Terminated", "kill -TERM $$", "error", "signal: terminated", -1},
+    {"Killed", "kill -KILL $$", "error", "signal: killed", -1},
+};
+
+class KillTreeEnd : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(KillTreeEnd, TheShellsEndReadsAsWithoutTheSetting) {
+    const EndRow& row = GetParam();
+    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const api::RunResponse r = execute(request("bash", row.script, 10));
+    EXPECT_EQ(r.Status, row.status);
+    EXPECT_EQ(r.Stderr, row.err);
+    EXPECT_EQ(r.ExitCode, row.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KillTreeEnd, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct LimitRow {
     const char* name;
     std::size_t limit;
@@ -177,6 +301,10 @@ const LimitRow kLimits[] = {
     // Trimming applies to what was kept.
     {"TrimmedAfterTheCut", 6, "printf '  ab  cdef'", 10, answer("success", "ab", "", 0, 4, 0)},
     {"StatusAndCodeAreTheScripts", 2, "printf abcdef; exit 3", 10, answer("error", "ab", "exit status 3", 3, 4, 0)},
+    // Nothing is left once the cut is back to a whole sequence: the agent's
+    // own text stands in for the empty stream, the dropped bytes counted.
+    {"NothingKeptLeavesTheAgentsText", 1, "printf '\\xc3\\xa9' >&2; exit 3", 10,
+     answer("error", "", "exit status 3", 3, 0, 2)},
     // Far more than a pipe holds, so the child would block were the rest not read.
     {"ReadToTheEndSoTheChildNeverBlocks", 1000, "head -c 3000000 /dev/zero | tr '\\0' y; echo done >&2", 20,
      answer("success", std::string(1000, 'y'), "done", 0, 3000000 - 1000, 0)},
