@@ -252,7 +252,11 @@ private:
             facts.body = BodyLeft::Unreadable;
         } else if (!decoder_.done() || unusedTail_ > 0) {
             facts.body = BodyLeft::Some;
-            facts.unread = unusedTail_ + decoder_.remainingAtLeast();
+            // Held at the largest count rather than wrapped by the largest chunk size.
+            const std::uint64_t announced = decoder_.remainingAtLeast();
+            facts.unread = announced > std::numeric_limits<std::uint64_t>::max() - unusedTail_
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : unusedTail_ + announced;
         }
         ReplyPlan plan = planReply(facts);
         if (plan.after == After::Discard) {
@@ -270,7 +274,9 @@ private:
             // A chunk announced longer than the budget allows ends it at once:
             // a client that holds the chunk back until it sees the reply would
             // otherwise wait for ever on a server that waits for the chunk.
-            if (dropped + decoder_.remainingAtLeast() > budget) co_return false;
+            // The loop keeps dropped <= budget, so the difference cannot wrap
+            // where a sum with the largest chunk size would.
+            if (decoder_.remainingAtLeast() > budget - dropped) co_return false;
             const BodyPiece piece = co_await nextPiece(true);
             if (piece.error) co_return false;
             if (piece.end) co_return true;

@@ -74,7 +74,6 @@ asio::awaitable<Status> ResponseWriter::finish() {
         sent = co_await exchange_.send(std::move(last));
         if (sent) failed_ = sent;
     }
-    if (afterReply_) std::exchange(afterReply_, nullptr)();
     co_return sent;
 }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,9 +107,6 @@ public:
     boost::asio::awaitable<Status> Write(std::string_view data);
     // The connection ends after this reply.
     void CloseAfterReply() { close_ = true; }
-    // Called once the reply has gone out (or failed to), when the handler
-    // has returned: for what must not hold the reply back.
-    void AfterReply(std::function<void()> done) { afterReply_ = std::move(done); }
 
     // For the server: completes the reply after the handler returned.
     boost::asio::awaitable<Status> finish();
@@ -132,7 +128,6 @@ private:
     bool chunked_ = false;
     bool close_ = false;
     Status failed_;
-    std::function<void()> afterReply_;
 };
 
 // The standard reason phrase of a status code.

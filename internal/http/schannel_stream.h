@@ -118,6 +118,8 @@ private:
     void recordSent();
     bool holdsInput() const;
     void releaseIdleBuffers();
+    // The TLS close alert, once, if the session is up and the socket takes it at once.
+    void sendCloseAlert();
 
     struct HandshakeOp {
         SchannelStream* self;

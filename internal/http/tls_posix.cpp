@@ -61,8 +61,8 @@ namespace {
     X(SSL_CTX_free) X(SSL_CTX_get_cert_store) X(SSL_CTX_new) X(SSL_CTX_set_cipher_list)                   \
     X(SSL_CTX_set_ciphersuites) X(SSL_CTX_set_client_CA_list) X(SSL_CTX_set_num_tickets)                  \
     X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_certificate)     \
-    X(SSL_accept) X(SSL_free) X(SSL_free_buffers) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_verify_result)   \
-    X(SSL_has_pending) X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
+    X(SSL_accept) X(SSL_free) X(SSL_free_buffers) X(SSL_get_error) X(SSL_get_rbio) X(SSL_get_shutdown) X(SSL_get_verify_result)   \
+    X(SSL_has_pending) X(SSL_is_init_finished) X(SSL_new) X(SSL_read_ex) X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method)          \
     X(X509_NAME_dup) X(X509_NAME_free) X(X509_STORE_add_cert) X(X509_cmp_current_time) X(X509_free)       \
     X(X509_get0_notAfter) X(X509_get0_notBefore) X(X509_get_subject_name) X(X509_verify_cert_error_string)
 
@@ -390,15 +390,16 @@ public:
 
     // The sending side ends with close_notify, then the TCP end of stream.
     void shutdown(asio::socket_base::shutdown_type what, error_code& ec) {
-        if (what != asio::socket_base::shutdown_receive) {
-            ERR_clear_error();
-            SSL_shutdown(ssl_.get());  // a full socket buffer only loses the notice
-            ERR_clear_error();
-        }
+        if (what != asio::socket_base::shutdown_receive) notifyClose();
         socket_.shutdown(what, ec);
     }
 
-    void close(error_code& ec) { socket_.close(ec); }
+    // A connection that ends without a word from the agent would look cut
+    // off to a client that waits for close_notify (RFC 8446, 6.1).
+    void close(error_code& ec) {
+        notifyClose();
+        socket_.close(ec);
+    }
 
 private:
     // The first non-empty buffer: one record written at a time is what a
@@ -456,7 +457,9 @@ private:
                 rc = SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
             }
             if (rc == 1) return finish(self, error_code{}, n);
-            switch (SSL_get_error(ssl, rc)) {
+            const int kind = SSL_get_error(ssl, rc);
+            if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_SSL) stream->broken_ = true;
+            switch (kind) {
                 case SSL_ERROR_WANT_READ:
                     waited = true;
                     stream->socket_.async_wait(asio::socket_base::wait_read, std::move(self));
@@ -483,6 +486,17 @@ private:
         }
     };
 
+    // Sends close_notify once, without waiting: the socket does not block, so
+    // a full buffer only loses the notice. Not after a fatal error, when the
+    // connection is beyond repair and OpenSSL forbids it.
+    void notifyClose() {
+        SSL* ssl = ssl_.get();
+        if (broken_ || SSL_is_init_finished(ssl) != 1 || (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0) return;
+        ERR_clear_error();
+        SSL_shutdown(ssl);
+        ERR_clear_error();
+    }
+
     void releaseGathered() {
         if (!gathered_.empty()) {
             gathered_.clear();
@@ -493,6 +507,7 @@ private:
     tcp::socket socket_;
     SslPtr ssl_;
     std::string gathered_;
+    bool broken_ = false;  // a fatal TLS error happened
 };
 
 // The handshake; nothing or why it failed.
@@ -510,7 +525,9 @@ asio::awaitable<std::optional<std::string>> handshake(tcp::socket& socket, SSL* 
             if (ec) co_return net::systemMessage(ec);
             continue;
         }
-        if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        // A client that leaves mid-handshake: an end of stream OpenSSL was
+        // told to take as a closure, or the socket's own error.
+        if ((kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) && ERR_peek_error() == 0) {
             co_return errno != 0 ? sys::ErrorText(errno) : std::string("connection closed");
         }
         std::string reason = takeErrors("handshake failed");

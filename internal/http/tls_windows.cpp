@@ -818,24 +818,29 @@ std::string SchannelStream::refusal() const { return session_ ? session_->refusa
 bool SchannelStream::receivedAny() const { return session_ && session_->receivedAny_; }
 
 void SchannelStream::shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec) {
-    if (session_ && what != boost::asio::socket_base::shutdown_receive) {
-        const std::vector<std::uint8_t> alert = session_->closeAlert();
-        if (!alert.empty()) {
-            // Best effort and never blocking: a client that reads nothing
-            // gets the TCP end without the alert.
-            error_code ignored;
-            const bool wasNonBlocking = socket_.non_blocking();
-            socket_.non_blocking(true, ignored);
-            socket_.write_some(boost::asio::buffer(alert), ignored);
-            socket_.non_blocking(wasNonBlocking, ignored);
-        }
-    }
+    if (what != boost::asio::socket_base::shutdown_receive) sendCloseAlert();
     socket_.shutdown(what, ec);
 }
 
+// A connection that ends without the alert would look cut off to a client
+// that waits for it (RFC 8446, 6.1).
 void SchannelStream::close(error_code& ec) {
+    sendCloseAlert();
     socket_.close(ec);
     if (session_) session_->releaseIdleBuffers();
+}
+
+void SchannelStream::sendCloseAlert() {
+    if (!session_ || !socket_.is_open()) return;
+    const std::vector<std::uint8_t> alert = session_->closeAlert();
+    if (alert.empty()) return;
+    // Best effort and never blocking: a client that reads nothing gets the
+    // TCP end without the alert.
+    error_code ignored;
+    const bool wasNonBlocking = socket_.non_blocking();
+    socket_.non_blocking(true, ignored);
+    socket_.write_some(boost::asio::buffer(alert), ignored);
+    socket_.non_blocking(wasNonBlocking, ignored);
 }
 
 // --- Serving -------------------------------------------------------------------

@@ -546,6 +546,49 @@ class Tls(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_a_kept_alive_connection_ends_with_close_notify(self):
+        agent = Agent(self.settings)
+        try:
+            for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+                context = self.client_context(None)
+                context.minimum_version = context.maximum_version = version
+                s = self.secure(agent, context)
+                try:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+                    status, fields, body = read_response(s)
+                    self.assertEqual((status, body), ("HTTP/1.1 200 OK", HEALTH_OK))
+                    self.assertNotIn("connection", fields)
+                    # The client ends the session and waits for the agent's
+                    # close_notify in return (RFC 8446, 6.1).
+                    plain = s.unwrap()
+                    self.assertEqual(plain.recv(1), b"", version)
+                    plain.close()
+                finally:
+                    s.close()
+        finally:
+            agent.close()
+
+    def test_a_client_leaving_mid_handshake_is_logged_as_gone(self):
+        agent = Agent(self.settings)
+        try:
+            # A port probe that sends nothing is no handshake and is not logged.
+            connect("127.0.0.1", agent.port, source="127.0.0.8").close()
+            # A client that sends its hello and leaves without a word.
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            hello = self.client_context(None).wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+            with self.assertRaises(ssl.SSLWantReadError):
+                hello.do_handshake()
+            with connect("127.0.0.1", agent.port, source="127.0.0.9") as s:
+                s.sendall(outgoing.read())
+                s.shutdown(socket.SHUT_WR)
+                self.assertTrue(s.recv(65536))  # the agent's half of the handshake
+            found = agent.wait_message(lambda m: m.startswith("tls: handshake with 127.0.0.9:"))
+            self.assertEqual(len(found), 1, agent.log())
+            self.assertTrue(found[0].endswith(" failed: connection closed"), found[0])
+            self.assertEqual([m for m in agent.messages() if "127.0.0.8" in m], [])
+        finally:
+            agent.close()
+
     def test_plain_http_to_the_tls_port_gets_no_reply(self):
         agent = Agent(self.settings)
         try:

@@ -1,7 +1,9 @@
 // What an operator meets first: the command line, readiness under systemd,
 // and the run log. The built agent, started as its own process.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -400,6 +402,41 @@ TEST(AgentRunLog, OneLinePerRunWithTheCheckIdEscaped) {
     EXPECT_EQ(run(port, R"({"check_id":"x","shell":"bash"})"), std::string(R"({"error":"script is required"})" "\n"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(messages(agent.err()).size(), seen) << agent.err();
+}
+
+// The line is the run's record: a client that never takes its reply must not
+// hold it back.
+TEST(AgentRunLog, ARunWhoseReplyIsNeverReadIsLoggedAnyway) {
+    const std::uint16_t port = freePort();
+    Launched agent({}, {{"QELVA_AGENT_PORT", std::to_string(port)}, {"QELVA_AGENT_LOG_RUNS", "1"}});
+    ASSERT_TRUE(agent.waitErr("agent listening"));
+    ASSERT_TRUE(waitUntil([&] { return RawConnection(port).connected(); }));
+
+    // A client with a small receive buffer that sends its request and then
+    // reads nothing of a reply far larger than both sides' buffers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string body =
+        R"({"check_id":"unread","shell":"bash","script":"head -c 30000000 /dev/zero | tr '\\0' a","timeout_seconds":30})";
+    const std::string request = "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    const bool logged = agent.waitErr("check_id=\"unread\"", 20s);
+    ::close(fd);
+    ASSERT_TRUE(logged) << agent.err();
+    const std::vector<std::string> lines = messages(agent.err());
+    ASSERT_EQ(lines.size(), 2u) << agent.err();
+    EXPECT_TRUE(lines[1].starts_with("run peer=127.0.0.1:")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" stdout_bytes=30000000 stderr_bytes=0")) << lines[1];
+    EXPECT_NE(lines[1].find(" status=success exit_code=0 "), std::string::npos) << lines[1];
 }
 
 TEST(AgentRunLog, OffItLeavesTheLogAsItWas) {

@@ -182,6 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ChunkAnnouncedJustOverLimit",
             "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(kDiscardLimit + 1) + "\r\nx",
             "HTTP/1.1 200 OK", "close", true, kHealthOk},
+        // The largest size after a chunk already dropped: still over the
+        // limit, not wrapped round to a size that seems to fit.
+        Row{"ChunkAnnouncedLargestAfterADroppedChunk",
+            "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n1\r\nx\r\nFFFFFFFFFFFFFFFF\r\n",
+            "HTTP/1.1 200 OK", "close", true, kHealthOk},
         Row{"ChunkAtLimit",
             "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(kDiscardLimit) + "\r\n" +
                 std::string(kDiscardLimit, 'c') + "\r\n0\r\n\r\n",

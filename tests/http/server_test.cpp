@@ -376,60 +376,29 @@ TEST(ServerLoops, AConnectionStaysOnOneThreadAndConnectionsAreSpreadOverThem) {
     EXPECT_EQ(all.size(), 2u);
 }
 
-// What the handler saw of the client, and whether its after-reply step found
-// the reply already in the client's hands.
-struct AfterReplySeen {
+TEST(ServerRequest, KnowsItsPeer) {
     std::mutex mutex;
     std::string peer;
-    bool ran = false;
-    bool replyHadArrived = false;
-};
-
-TEST(ServerAfterReply, RunsOnceTheReplyHasGoneOutAndTheRequestKnowsItsPeer) {
-    for (const std::size_t size : {std::size_t{5}, ResponseWriter::kBufferedReply + 1000}) {
-        AfterReplySeen seen;
-        std::promise<void> arrived;
-        std::shared_future<void> replyArrived = arrived.get_future().share();
-        Router router;
-        router.Handle("GET /r", [&seen, &replyArrived, size](ResponseWriter& writer, Request& request) -> asio::awaitable<void> {
-            {
-                const std::lock_guard lock(seen.mutex);
-                seen.peer = std::string(request.Peer());
-            }
-            // Waits for the client to hold the whole reply: a step run
-            // before the reply went out would wait in vain.
-            writer.AfterReply([&seen, replyArrived] {
-                const bool arrivedInTime = replyArrived.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-                const std::lock_guard lock(seen.mutex);
-                seen.ran = true;
-                seen.replyHadArrived = arrivedInTime;
-            });
-            co_await writer.Write(std::string(size, 'r'));
-        });
-        qelva::testing::ServerThread server(router.AsHandler());
-        RawConnection connection(server.port());
-        ASSERT_TRUE(connection.send("GET /r HTTP/1.1\r\nHost: a\r\n\r\n"));
-        const auto reply = connection.readResponse();
-        ASSERT_TRUE(reply) << size;
-        EXPECT_EQ(reply->body.size(), size);
-        arrived.set_value();
-        // The test's client comes over IPv4 to the dual-stack socket.
-        sockaddr_in mine{};
-        socklen_t length = sizeof mine;
-        ASSERT_EQ(::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
-        const std::string expectedPeer = "127.0.0.1:" + std::to_string(ntohs(mine.sin_port));
-        for (int i = 0; i < 500; ++i) {
-            {
-                const std::lock_guard lock(seen.mutex);
-                if (seen.ran) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Router router;
+    router.Handle("GET /r", [&mutex, &peer](ResponseWriter& writer, Request& request) -> asio::awaitable<void> {
+        {
+            const std::lock_guard lock(mutex);
+            peer = std::string(request.Peer());
         }
-        const std::lock_guard lock(seen.mutex);
-        EXPECT_TRUE(seen.ran) << size;
-        EXPECT_TRUE(seen.replyHadArrived) << "the after-reply step ran before the reply had gone out; size " << size;
-        EXPECT_EQ(seen.peer, expectedPeer);
-    }
+        co_await writer.Write("r");
+    });
+    qelva::testing::ServerThread server(router.AsHandler());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send("GET /r HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const auto reply = connection.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "r");
+    // The test's client comes over IPv4 to the dual-stack socket.
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(peer, "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)));
 }
 
 }  // namespace
