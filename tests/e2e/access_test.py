@@ -362,12 +362,14 @@ class AllowedSources(unittest.TestCase):
     def check(self, allow, allowed, refused):
         agent = Agent({"QELVA_AGENT_ALLOW": allow})
         try:
-            baseline = agent.lasting_descriptors()
             for source in allowed:
                 host = "::1" if ":" in source else "127.0.0.1"
                 with connect(host, agent.port, source=source) as s:
                     s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
                     self.assertEqual(read_response(s)[2], HEALTH_OK, (allow, source))
+            # Counted once a connection has been served: the agent listens
+            # before its serving threads have opened their loops' descriptors.
+            baseline = agent.lasting_descriptors()
             for source in refused:
                 host = "::1" if ":" in source else "127.0.0.1"
                 for _ in range(3):
@@ -443,7 +445,6 @@ class Tls(unittest.TestCase):
         c = self.certs.path
         agent = Agent(self.mutual)
         try:
-            baseline = agent.lasting_descriptors()
             ok = self.curl(agent, "--cert", c("client.pem"), "--key", c("client.key"))
             self.assertEqual((ok.returncode, ok.stdout), (0, HEALTH_OK), ok.stderr)
             run = self.curl(agent, "--cert", c("client.pem"), "--key", c("client.key"), "-d",
@@ -451,6 +452,8 @@ class Tls(unittest.TestCase):
                             path="/run")
             self.assertEqual(run.stdout, b'{"check_id":"t","status":"success","stdout":"over tls","stderr":"",'
                                          b'"exit_code":0}\n', run.stderr)
+            # Counted once a connection has been served (see AllowedSources).
+            baseline = agent.lasting_descriptors()
             # Refused handshakes, each from a source of its own (one line per source a minute).
             refused = [
                 ("127.0.0.3", [], "peer did not return a certificate"),
