@@ -225,9 +225,16 @@ Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
     parameters.cbSize = sizeof parameters;
     parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     parameters.RequestedUsage.Usage = usage;
+    // The chain is built from what the client sent and the configured CAs
+    // alone: no URL of the client's certificate (its issuer's AIA address)
+    // is fetched and the root store is not updated from the network. That
+    // would let anyone who connects make the agent open URLs, and wait for
+    // them on the I/O thread. A client sends its intermediates, or they are
+    // in the bundle, as with OpenSSL on Linux.
+    const DWORD flags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+                        CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     const CERT_CHAIN_CONTEXT* chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, CERT_CHAIN_CACHE_END_CERT, nullptr,
-                                 &chain))
+    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, flags, nullptr, &chain))
         return Error{"the client's certificate chain cannot be built: " + lastErrorText()};
     struct ChainFreer {
         const CERT_CHAIN_CONTEXT* chain;
