@@ -380,8 +380,11 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
         ~KeyFreer() { NCryptFreeObject(handle); }
     } keyFreer{handle};
     DWORD policy = 0;  // not exportable
-    NCryptSetProperty(handle, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), sizeof policy,
-                      NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+    status = NCryptSetProperty(handle, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), sizeof policy,
+                               NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+    if (status != ERROR_SUCCESS)
+        return Error{std::string(kKey) + ": the system's key store cannot make the key non-exportable: " +
+                     statusText(status)};
     status = NCryptFinalizeKey(handle, NCRYPT_SILENT_FLAG);
     if (status != ERROR_SUCCESS)
         return Error{std::string(kKey) + ": the system's key store refused the key: " + statusText(status)};
