@@ -574,9 +574,11 @@ public:
         if (failure_) return {detail::Step::Done, failure_};
         if (postHandshake_) {
             // A TLS 1.3 message after the handshake (a key update): SChannel
-            // takes it through the handshake call.
+            // takes it through the handshake call. While it is still
+            // incomplete, more must be read; once it is taken, records that
+            // came with it are decrypted now, not when the client next sends.
             const detail::Step step = accept();
-            if (step.kind != detail::Step::Read || incomingEnd_ != incomingBegin_) return step;
+            if (step.kind != detail::Step::Read || postHandshake_) return step;
         }
         while (incomingEnd_ > incomingBegin_) {
             SecBuffer buffers[4] = {
@@ -604,7 +606,7 @@ public:
                 if (protocol() & SP_PROT_TLS1_3_SERVER) {
                     postHandshake_ = true;
                     const detail::Step step = accept();
-                    if (step.kind != detail::Step::Read || incomingEnd_ == incomingBegin_) return step;
+                    if (step.kind != detail::Step::Read || postHandshake_) return step;
                     continue;
                 }
                 // Renegotiation of TLS 1.2 is refused: the connection ends.
