@@ -399,6 +399,36 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
     return std::nullopt;
 }
 
+// SChannel sends the chain it builds from the system's stores, not the
+// certificates a credential's own store holds; intermediates are taken from
+// the "CA" (intermediate certification authorities) store. The chain file's
+// other certificates go there, the machine's if the account may write it,
+// else the account's own. That store makes none of them trusted.
+Status StoreIntermediates(const CERT_CONTEXT* leaf) {
+    const auto addAll = [leaf](DWORD location) -> bool {
+        UniqueStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, L"CA"));
+        if (!store) return false;
+        for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr;) {
+            if (CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) continue;
+            if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, c->pbCertEncoded, c->cbCertEncoded,
+                                                  CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                const DWORD code = GetLastError();
+                CertFreeCertificateContext(c);
+                SetLastError(code);
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t others = 0;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr;)
+        if (!CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) ++others;
+    if (others == 0 || addAll(CERT_SYSTEM_STORE_LOCAL_MACHINE) || addAll(CERT_SYSTEM_STORE_CURRENT_USER))
+        return std::nullopt;
+    return Error{std::string(kCert) + ": the chain's other certificates cannot be put in the intermediate "
+                 "certification authorities store, from which the chain is sent: " + lastErrorText()};
+}
+
 std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path) {
     auto loaded = loadCertificates(kClientCa, path);
     if (auto* error = std::get_if<Error>(&loaded)) return *error;
@@ -435,6 +465,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Se
             ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
             : FindMachineCertificate(settings.thumbprint);
     if (auto* error = std::get_if<Error>(&found)) return *error;
+    if (settings.thumbprint.empty())
+        if (Status failed = StoreIntermediates(std::get<UniqueCertificate>(found).get())) return *failed;
     return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots.release());
 }
 
