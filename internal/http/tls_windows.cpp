@@ -30,6 +30,7 @@
 
 #include "internal/http/schannel_credentials_windows.h"
 #include "internal/http/tls_keys.h"
+#include "internal/log/log.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/wide.h"
 
@@ -481,7 +482,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(Unique
 
 Status Credentials::Acquire() {
     const CERT_CONTEXT* cert = certificate_.get();
-    // As on Linux: TLS 1.2 and 1.3 only; forward-secret key exchange by
+    // As on Linux, wherever Windows takes the newer structure (below for
+    // the older one): TLS 1.2 and 1.3 only; forward-secret key exchange by
     // ECDHE only (no RSA key exchange, no finite-field DHE); no CBC or 3DES
     // record protection; no session resumption (the agent keeps no state
     // between connections). SChannel offers no compression, and a client's
@@ -521,7 +523,11 @@ Status Credentials::Acquire() {
                                                        nullptr, &modern, nullptr, nullptr, &credential_, &expiry);
     if (status == SEC_E_UNKNOWN_CREDENTIALS || status == SEC_E_INTERNAL_ERROR || status == SEC_E_INVALID_PARAMETER ||
         status == SEC_E_NOT_SUPPORTED) {
-        // Windows before 10 1809 knows only the older structure, and no TLS 1.3.
+        // Windows before 10 1809 knows only the older structure, and no TLS
+        // 1.3. Its algorithm list (ALG_IDs) cannot tell AES-GCM from AES-CBC,
+        // so of the restrictions above only TLS 1.2 holds there: the host's
+        // own suite order (its Group Policy) decides the rest, and the start
+        // says so.
         SCHANNEL_CRED legacy{};
         legacy.dwVersion = SCHANNEL_CRED_VERSION;
         legacy.cCreds = 1;
@@ -531,6 +537,9 @@ Status Credentials::Acquire() {
         legacy.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
         status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
                                            &legacy, nullptr, nullptr, &credential_, &expiry);
+        if (status == SEC_E_OK)
+            log::Printf("tls: this Windows takes TLS 1.2 only and no cipher suite restrictions from the agent; the "
+                        "host's own suite order applies (Group Policy: SSL Cipher Suite Order)");
     }
     if (status != SEC_E_OK)
         return Error{"TLS: SChannel refused the server certificate: " + statusText(status)};
