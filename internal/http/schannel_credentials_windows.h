@@ -76,6 +76,11 @@ std::variant<UniqueCertificate, Error> LoadPemCertificate(const std::string& cer
 // certificate, as SChannel needs for a server credential.
 Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key);
 
+// Puts the certificates of a PEM chain file other than `leaf` (those of its
+// store) into the system's intermediate CA store, where SChannel takes the
+// chain it sends from.
+Status StoreIntermediates(const CERT_CONTEXT* leaf);
+
 // The CA bundle's certificates in a new in-memory store (the caller closes it).
 std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path);
 

@@ -30,6 +30,7 @@
 
 #include "internal/http/schannel_credentials_windows.h"
 #include "internal/http/tls_keys.h"
+#include "internal/log/log.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/wide.h"
 
@@ -225,9 +226,16 @@ Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
     parameters.cbSize = sizeof parameters;
     parameters.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     parameters.RequestedUsage.Usage = usage;
+    // The chain is built from what the client sent and the configured CAs
+    // alone: no URL of the client's certificate (its issuer's AIA address)
+    // is fetched and the root store is not updated from the network. That
+    // would let anyone who connects make the agent open URLs, and wait for
+    // them on the I/O thread. A client sends its intermediates, or they are
+    // in the bundle, as with OpenSSL on Linux.
+    const DWORD flags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+                        CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
     const CERT_CHAIN_CONTEXT* chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, CERT_CHAIN_CACHE_END_CERT, nullptr,
-                                 &chain))
+    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, flags, nullptr, &chain))
         return Error{"the client's certificate chain cannot be built: " + lastErrorText()};
     struct ChainFreer {
         const CERT_CHAIN_CONTEXT* chain;
@@ -373,8 +381,11 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
         ~KeyFreer() { NCryptFreeObject(handle); }
     } keyFreer{handle};
     DWORD policy = 0;  // not exportable
-    NCryptSetProperty(handle, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), sizeof policy,
-                      NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+    status = NCryptSetProperty(handle, NCRYPT_EXPORT_POLICY_PROPERTY, reinterpret_cast<PBYTE>(&policy), sizeof policy,
+                               NCRYPT_PERSIST_FLAG | NCRYPT_SILENT_FLAG);
+    if (status != ERROR_SUCCESS)
+        return Error{std::string(kKey) + ": the system's key store cannot make the key non-exportable: " +
+                     statusText(status)};
     status = NCryptFinalizeKey(handle, NCRYPT_SILENT_FLAG);
     if (status != ERROR_SUCCESS)
         return Error{std::string(kKey) + ": the system's key store refused the key: " + statusText(status)};
@@ -387,6 +398,36 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
     if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
         return Error{std::string(kKey) + ": cannot attach the key to the certificate: " + lastErrorText()};
     return std::nullopt;
+}
+
+// SChannel sends the chain it builds from the system's stores, not the
+// certificates a credential's own store holds; intermediates are taken from
+// the "CA" (intermediate certification authorities) store. The chain file's
+// other certificates go there, the machine's if the account may write it,
+// else the account's own. That store makes none of them trusted.
+Status StoreIntermediates(const CERT_CONTEXT* leaf) {
+    const auto addAll = [leaf](DWORD location) -> bool {
+        UniqueStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, L"CA"));
+        if (!store) return false;
+        for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr;) {
+            if (CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) continue;
+            if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, c->pbCertEncoded, c->cbCertEncoded,
+                                                  CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                const DWORD code = GetLastError();
+                CertFreeCertificateContext(c);
+                SetLastError(code);
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t others = 0;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr;)
+        if (!CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) ++others;
+    if (others == 0 || addAll(CERT_SYSTEM_STORE_LOCAL_MACHINE) || addAll(CERT_SYSTEM_STORE_CURRENT_USER))
+        return std::nullopt;
+    return Error{std::string(kCert) + ": the chain's other certificates cannot be put in the intermediate "
+                 "certification authorities store, from which the chain is sent: " + lastErrorText()};
 }
 
 std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path) {
@@ -425,6 +466,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Se
             ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
             : FindMachineCertificate(settings.thumbprint);
     if (auto* error = std::get_if<Error>(&found)) return *error;
+    if (settings.thumbprint.empty())
+        if (Status failed = StoreIntermediates(std::get<UniqueCertificate>(found).get())) return *failed;
     return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots.release());
 }
 
@@ -439,7 +482,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(Unique
 
 Status Credentials::Acquire() {
     const CERT_CONTEXT* cert = certificate_.get();
-    // As on Linux: TLS 1.2 and 1.3 only; forward-secret key exchange by
+    // As on Linux, wherever Windows takes the newer structure (below for
+    // the older one): TLS 1.2 and 1.3 only; forward-secret key exchange by
     // ECDHE only (no RSA key exchange, no finite-field DHE); no CBC or 3DES
     // record protection; no session resumption (the agent keeps no state
     // between connections). SChannel offers no compression, and a client's
@@ -479,7 +523,11 @@ Status Credentials::Acquire() {
                                                        nullptr, &modern, nullptr, nullptr, &credential_, &expiry);
     if (status == SEC_E_UNKNOWN_CREDENTIALS || status == SEC_E_INTERNAL_ERROR || status == SEC_E_INVALID_PARAMETER ||
         status == SEC_E_NOT_SUPPORTED) {
-        // Windows before 10 1809 knows only the older structure, and no TLS 1.3.
+        // Windows before 10 1809 knows only the older structure, and no TLS
+        // 1.3. Its algorithm list (ALG_IDs) cannot tell AES-GCM from AES-CBC,
+        // so of the restrictions above only TLS 1.2 holds there: the host's
+        // own suite order (its Group Policy) decides the rest, and the start
+        // says so.
         SCHANNEL_CRED legacy{};
         legacy.dwVersion = SCHANNEL_CRED_VERSION;
         legacy.cCreds = 1;
@@ -489,6 +537,9 @@ Status Credentials::Acquire() {
         legacy.dwFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS;
         status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
                                            &legacy, nullptr, nullptr, &credential_, &expiry);
+        if (status == SEC_E_OK)
+            log::Printf("tls: this Windows takes TLS 1.2 only and no cipher suite restrictions from the agent; the "
+                        "host's own suite order applies (Group Policy: SSL Cipher Suite Order)");
     }
     if (status != SEC_E_OK)
         return Error{"TLS: SChannel refused the server certificate: " + statusText(status)};
@@ -564,9 +615,11 @@ public:
         if (failure_) return {detail::Step::Done, failure_};
         if (postHandshake_) {
             // A TLS 1.3 message after the handshake (a key update): SChannel
-            // takes it through the handshake call.
+            // takes it through the handshake call. While it is still
+            // incomplete, more must be read; once it is taken, records that
+            // came with it are decrypted now, not when the client next sends.
             const detail::Step step = accept();
-            if (step.kind != detail::Step::Read || incomingEnd_ != incomingBegin_) return step;
+            if (step.kind != detail::Step::Read || postHandshake_) return step;
         }
         while (incomingEnd_ > incomingBegin_) {
             SecBuffer buffers[4] = {
@@ -594,7 +647,7 @@ public:
                 if (protocol() & SP_PROT_TLS1_3_SERVER) {
                     postHandshake_ = true;
                     const detail::Step step = accept();
-                    if (step.kind != detail::Step::Read || incomingEnd_ == incomingBegin_) return step;
+                    if (step.kind != detail::Step::Read || postHandshake_) return step;
                     continue;
                 }
                 // Renegotiation of TLS 1.2 is refused: the connection ends.

@@ -316,7 +316,20 @@ DWORD makeRunJob(Handle& job) {
 void letGoOfRunJob(Handle& job) {
     if (!job) return;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        // Still set to end its processes on close: closing it would kill
+        // what the run left in the background. With none left it closes;
+        // otherwise the handle is kept open on purpose (one handle for the
+        // agent's lifetime), and they end with the agent, as the setting
+        // would end them anyway.
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                         sizeof accounting, nullptr) ||
+            accounting.ActiveProcesses != 0) {
+            job.release();
+            return;
+        }
+    }
     job.reset();
 }
 

@@ -56,7 +56,10 @@ Status JoinKillOnCloseJob();
 // scripts inherit, instead of the system directory the service manager
 // starts a service in. The installer makes the folder and limits who may
 // write there; if it is missing, it is made, writable by this account and
-// administrators only.
+// administrators only. One already there is refused (an error naming why)
+// unless it is a folder (no link) that the system, administrators or this
+// account own; if it takes its access from the program data folder, it is
+// given the same as a made one.
 Status EnterDataFolder(std::string_view folder);
 
 // One event source of the host's application log, registered while its

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -220,6 +221,135 @@ Status JoinKillOnCloseJob() {
     return std::nullopt;
 }
 
+namespace {
+
+// The process's own account, as the text form of its SID ("" if unknown).
+std::wstring ownAccount() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    std::wstring text;
+    wchar_t* sid = nullptr;
+    if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        text = sid;
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+bool isAccount(PSID sid, const std::wstring& account) {
+    wchar_t* text = nullptr;
+    if (account.empty() || !::ConvertSidToStringSidW(sid, &text)) return false;
+    const bool same = account == text;
+    ::LocalFree(text);
+    return same;
+}
+
+// A folder that was already there: ProgramData lets every user make folders
+// in it, so one made ahead by another user (its owner, free to change its
+// access back) is refused, as is a link in its place. One owned by the
+// system, administrators or this account is kept; if it takes its access
+// from ProgramData (every user may add files there) it gets its own, as a
+// missing one is made. The installer's folder has its own access already
+// and is left as it is.
+Status checkDataFolder(const std::wstring& path) {
+    const auto refused = [&path](const std::string& why, DWORD code) {
+        return Error{"working directory " + Narrow(path) + ": " + why, static_cast<int>(code)};
+    };
+    // The folder itself, not what a link in its place points to.
+    const HANDLE folder = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        return refused(ErrorText(static_cast<int>(code)), code);
+    }
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::CloseHandle(handle); }
+    } closer{folder};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(folder, &information)) {
+        const DWORD code = ::GetLastError();
+        return refused(ErrorText(static_cast<int>(code)), code);
+    }
+    if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return refused("not a folder (a file or a link is in its place); remove it, and reinstall or start again",
+                       ERROR_DIRECTORY);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const DWORD code = ::GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                             &dacl, nullptr, &descriptor);
+        code != ERROR_SUCCESS)
+        return refused(ErrorText(static_cast<int>(code)), code);
+    struct Freer {
+        PSECURITY_DESCRIPTOR descriptor;
+        ~Freer() { ::LocalFree(descriptor); }
+    } freer{descriptor};
+    const std::wstring self = ownAccount();
+    if (!owner || !(::IsWellKnownSid(owner, WinLocalSystemSid) || ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                    isAccount(owner, self)))
+        return refused("owned by an account other than the system, the administrators or the service's own; "
+                       "remove it, and reinstall or start again",
+                       ERROR_ACCESS_DENIED);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (dacl && ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED))
+        return std::nullopt;
+    if (self.empty()) return refused("the service's own account cannot be read", ERROR_ACCESS_DENIED);
+    const std::wstring access = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + self + L")";
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(access.c_str(), SDDL_REVISION_1, &wanted, nullptr)) {
+        const DWORD code = ::GetLastError();
+        return refused(ErrorText(static_cast<int>(code)), code);
+    }
+    struct WantedFreer {
+        PSECURITY_DESCRIPTOR descriptor;
+        ~WantedFreer() { ::LocalFree(descriptor); }
+    } wantedFreer{wanted};
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL wantedDacl = nullptr;
+    ::GetSecurityDescriptorDacl(wanted, &present, &wantedDacl, &defaulted);
+    // Changing access is asked for only here: the installer's folder gives
+    // the service's account no right to.
+    const HANDLE writable = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
+    if (writable == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        return refused("takes its access from the program data folder, where every user may add files, and cannot "
+                       "be given its own: " + ErrorText(static_cast<int>(code)),
+                       code);
+    }
+    struct WritableCloser {
+        HANDLE handle;
+        ~WritableCloser() { ::CloseHandle(handle); }
+    } writableCloser{writable};
+    // Still the folder checked above, not one put in its place since.
+    BY_HANDLE_FILE_INFORMATION again{};
+    if (!::GetFileInformationByHandle(writable, &again) ||
+        again.dwVolumeSerialNumber != information.dwVolumeSerialNumber ||
+        again.nFileIndexHigh != information.nFileIndexHigh || again.nFileIndexLow != information.nFileIndexLow)
+        return refused("replaced while it was checked", ERROR_ACCESS_DENIED);
+    if (const DWORD code = ::SetSecurityInfo(writable, SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, wantedDacl, nullptr);
+        code != ERROR_SUCCESS)
+        return refused("takes its access from the program data folder, where every user may add files, and cannot "
+                       "be given its own: " + ErrorText(static_cast<int>(code)),
+                       code);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Status EnterDataFolder(std::string_view folder) {
     // The folder the installer knows as CommonAppDataFolder.
     wchar_t root[MAX_PATH];
@@ -248,6 +378,7 @@ Status EnterDataFolder(std::string_view folder) {
         ::LocalFree(descriptor);
         if (!made && code != ERROR_ALREADY_EXISTS) return failure(code);
     }
+    if (Status untrusted = checkDataFolder(path)) return untrusted;
     if (!::SetCurrentDirectoryW(path.c_str())) return failure(::GetLastError());
     return std::nullopt;
 }

@@ -123,6 +123,43 @@ TEST(PemCertificate, ChainFileKeepsTheIntermediatesBesideTheLeaf) {
     EXPECT_EQ(count, 2);
 }
 
+// SChannel sends the chain it builds from the system's stores: the chain
+// file's CA must be in an intermediate CA store afterwards, the leaf not.
+TEST(PemCertificate, TheChainFileCaGoesWhereTheSentChainIsBuiltFrom) {
+    TempFile cert(data::server_ec_chain_crt), key(data::server_ec_pkcs8_key);
+    auto loaded = LoadPemCertificate(cert.path(), key.path(), nullptr);
+    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(loaded)) << errorText(loaded);
+    const CERT_CONTEXT* leaf = std::get<UniqueCertificate>(loaded).get();
+    const CERT_CONTEXT* ca = nullptr;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c));)
+        if (!CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) ca = CertDuplicateCertificateContext(c);
+    ASSERT_NE(ca, nullptr);
+    // Whether a CA store has it (the account's store shows the machine's
+    // too), taking every copy out, so that the test leaves nothing behind.
+    const auto takeOut = [](const CERT_CONTEXT* wanted) {
+        bool found = false;
+        for (const DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
+            HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, L"CA");
+            if (!store) continue;
+            while (const CERT_CONTEXT* hit = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                                        CERT_FIND_EXISTING, wanted, nullptr)) {
+                found = true;
+                if (!CertDeleteCertificateFromStore(hit)) break;  // frees the context too  // frees the context too
+            }
+            CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            CertCloseStore(store, 0);
+        }
+        return found;
+    };
+    takeOut(ca);
+    ASSERT_FALSE(takeOut(ca)) << "the CA cannot be taken out of the intermediate stores";
+    const Status failed = StoreIntermediates(leaf);
+    ASSERT_FALSE(failed) << failed->text;
+    EXPECT_TRUE(takeOut(ca));
+    EXPECT_FALSE(takeOut(leaf));
+    CertFreeCertificateContext(ca);
+}
+
 TEST(PemCertificate, FatalTextsNameTheSettingAndTheFile) {
     TempFile ecCert(data::server_ec_crt), ecKey(data::server_ec_pkcs8_key), otherKey(data::other_ec_key),
         expired(data::expired_crt), rsaKey(data::server_rsa_pkcs8_key), encrypted(data::encrypted_key),
