@@ -494,9 +494,11 @@ TEST_F(ShellTest, ChildEnvironmentIsSortedAsWindowsSortsNames) {
         EXPECT_EQ(::CompareStringOrdinal(names[i - 1].c_str(), -1, names[i].c_str(), -1, TRUE), CSTR_LESS_THAN)
             << sys::Narrow(names[i - 1]) << " before " << sys::Narrow(names[i]);
     }
+    // Only the three set here: the environment the tests run in may hold
+    // other variables of the agent's (a CI's, an operator's).
     std::vector<std::wstring> ours;
     for (const std::wstring& name : names) {
-        if (name.rfind(L"QELVA_", 0) == 0 || name.rfind(L"qelva_", 0) == 0) ours.push_back(name);
+        if (name == L"QELVA__" || name == L"qelva_b" || name == L"QELVA_A") ours.push_back(name);
     }
     EXPECT_EQ(ours, (std::vector<std::wstring>{L"QELVA_A", L"qelva_b", L"QELVA__"}));
 }
