@@ -175,7 +175,12 @@ void checkReplies(std::string_view bytes, const std::vector<std::string>& seen, 
         }
         ++finals;
         const auto connection = field(head, "Connection");
-        require(!(v10 && connection == "close"), "no HTTP/1.0 reply says close", head);
+        // An HTTP/1.0 reply says close only where the server ends a connection
+        // the client asked to keep (too much left unread, an unreadable body,
+        // chunked coding, 417); whichever way, the connection then ends, as
+        // `ended` below holds it to.
+        require(!v10 || !connection || *connection == "close" || *connection == "keep-alive",
+                "an HTTP/1.0 reply says close, keep-alive or nothing", head);
         // Fixed replies carry no Date and end the connection; so does 417.
         const bool fixed = !field(head, "Date");
         const bool byHandler = !fixed && status != 417;
