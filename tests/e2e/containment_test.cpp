@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/posix_process_state.h"
 
 namespace qelva::testing {
 namespace {
@@ -30,27 +31,6 @@ std::string post(const std::string& id, const std::string& script, int timeout =
     return "POST /run HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The agent inherits this process's environment while it starts.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct BadSetting {
     const char* name;
@@ -63,7 +43,7 @@ class BadSettings : public ::testing::TestWithParam<BadSetting> {};
 
 TEST_P(BadSettings, EndTheAgentAtStartUpWithTheirLine) {
     const BadSetting& row = GetParam();
-    const ScopedVariable bad(row.variable, row.value);
+    const ScopedEnv bad(row.variable, row.value);
     AgentProcess agent(std::to_string(freePort()));
     EXPECT_EQ(agent.waitExit(), 1);
     std::string text = agent.stderrText();
@@ -85,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LimitedAgent : public Agent {
 protected:
     void SetUp() override {
-        const ScopedVariable limit("QELVA_AGENT_MAX_OUTPUT", "1048576");
+        const ScopedEnv limit("QELVA_AGENT_MAX_OUTPUT", "1048576");
         Agent::SetUp();
     }
 };
@@ -126,13 +106,6 @@ TEST_F(LimitedAgent, NothingDroppedIsTheContractsReply) {
 }
 
 // Whether `pid` names a process that still runs (a zombie has ended).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 class TreeKillingAgent : public Agent {
 protected:
@@ -140,7 +113,7 @@ protected:
         char pattern[] = "/tmp/qelva-tree-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        const ScopedVariable on("QELVA_AGENT_KILL_TREE", "1");
+        const ScopedEnv on("QELVA_AGENT_KILL_TREE", "1");
         Agent::SetUp();
     }
     void TearDown() override {

@@ -20,20 +20,16 @@
 #include "internal/runner/process_posix.h"
 #include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
+#include "tests/support/posix_process_state.h"
 
 namespace qelva::runner {
 namespace {
 
+using testing::running;
+
 using runner::PrintTo;
 
 // Whether `pid` names a process that still runs (a zombie has ended).
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // Whether every one of `pids` has ended within a few seconds: a killed
 // process is gone at once, but its reaping by whoever inherits it may lag.

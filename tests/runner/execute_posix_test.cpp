@@ -42,9 +42,12 @@
 #include "internal/runner/runner.h"
 #include "internal/sys/settings.h"
 #include "tests/runner/run_helpers.h"
+#include "tests/support/posix_process_state.h"
 
 namespace qelva::runner {
 namespace {
+
+using testing::ScopedEnv;
 
 // Table rows print by name: the lookup GoogleTest makes finds the printer
 // only in the rows' own namespace.
@@ -70,30 +73,6 @@ api::RunResponse response(std::string status, std::string out, std::string err, 
     return r;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ScopedCwd {
 public:
