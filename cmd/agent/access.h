@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "internal/http/server.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::agent {
 

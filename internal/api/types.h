@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 // The run protocol: what the controller asks for and what the agent answers.
 // Texts are byte strings of any length; nothing here limits them.

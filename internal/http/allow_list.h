@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http {
 

@@ -13,7 +13,7 @@
 #include "internal/http/path.h"
 #include "internal/http/reply_plan.h"
 #include "internal/http/request_parser.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http::net {
 

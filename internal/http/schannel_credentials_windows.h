@@ -12,7 +12,7 @@
 
 #include "internal/http/schannel_stream.h"
 #include "internal/http/tls_keys.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http::tls {
 

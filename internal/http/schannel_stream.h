@@ -23,7 +23,7 @@
 #include <variant>
 
 #include "internal/http/tls.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http::tls {
 

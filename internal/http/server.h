@@ -17,7 +17,7 @@
 #include "internal/http/allow_list.h"
 #include "internal/http/message.h"
 #include "internal/http/source_log.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http {
 

@@ -30,7 +30,7 @@
 
 #include "internal/http/server.h"
 #include "internal/http/source_log.h"
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http::tls {
 

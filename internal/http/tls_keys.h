@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::http {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::runner {
 

@@ -6,7 +6,7 @@
 // start instead of a started service that dies. Started any other way (a
 // console, another service manager) the variable is unset and nothing is sent.
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::sys {
 

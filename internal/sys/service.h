@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "internal/text/error.h"
+#include "internal/error/error.h"
 
 namespace qelva::sys {
 
