@@ -1,7 +1,7 @@
 #include "cmd/agent/access.h"
 
 #include "internal/http/listen_address.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/sys/env.h"
 
 namespace qelva::agent {

@@ -14,7 +14,7 @@
 #include "internal/http/connection.h"
 #include "internal/http/listen_address.h"
 #include "internal/http/net.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/log/log.h"
 
 namespace qelva::http {

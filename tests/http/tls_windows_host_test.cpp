@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/schannel_credentials_windows.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
 #include "internal/http/server.h"
 #include "internal/sys/wide.h"
 #include "tests/runner/wine.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/schannel_credentials_windows.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
 #include "internal/sys/wide.h"
 #include "tls_data.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of schannel_windows.cpp that need the Windows types: the
+// The pieces of tls_windows.cpp that need the Windows types: the
 // credentials themselves and the steps of loading them, apart so that tests
 // can run each step (under Wine, which can load certificates but not serve
 // TLS). Include after <windows.h>, <wincrypt.h>, <schannel.h>, <security.h>.
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "internal/http/schannel_stream.h"
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/schannel_stream_windows.h"
+#include "internal/http/tls/pem.h"
 #include "internal/error/error.h"
 
 namespace qelva::http::tls {

@@ -2,14 +2,14 @@
 // the machine store, the client certificate check, the record work of
 // SchannelStream, and serving a connection over it.
 
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/connection.h"
 #include "internal/http/net.h"
-#include "internal/http/schannel_stream.h"
+#include "internal/http/tls/schannel_stream_windows.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/http/schannel_credentials_windows.h"
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
+#include "internal/http/tls/pem.h"
 #include "internal/log/log.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/wide.h"

@@ -37,7 +37,7 @@
 #include <string>
 
 #include "internal/http/connection.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/sys/error_text.h"
 
 namespace qelva::http::tls {

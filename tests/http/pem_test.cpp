@@ -1,4 +1,4 @@
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/pem.h"
 
 #include <gtest/gtest.h>
 
