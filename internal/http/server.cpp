@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -99,25 +100,45 @@ Status Server::Serve(unsigned threads) {
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<Guard> busy;
     std::vector<std::thread> pool;
+    Status failed;
     {
         const std::lock_guard lock(loopsMutex_);
-        if (!stopped_) {
-            for (unsigned i = 1; i < threads; ++i) {
-                loops_.push_back(std::make_unique<asio::io_context>(1));
-                // What a loop opens for itself (its poller, its wake-up and
-                // timer descriptors) is opened now, not by its first
-                // connection: an agent at rest holds all it will hold, and a
-                // shortage of descriptors later fails a connection, not a loop.
-                asio::steady_timer opened(*loops_.back());
+        // A host out of threads or of address space for their stacks ends
+        // the start here, with a line that says so, rather than in an
+        // exception that nothing catches.
+        try {
+            if (!stopped_) {
+                for (unsigned i = 1; i < threads; ++i) {
+                    loops_.push_back(std::make_unique<asio::io_context>(1));
+                    // What a loop opens for itself (its poller, its wake-up
+                    // and timer descriptors) is opened now, not by its first
+                    // connection: an agent at rest holds all it will hold,
+                    // and a shortage of descriptors later fails a
+                    // connection, not a loop.
+                    asio::steady_timer opened(*loops_.back());
+                }
             }
+            busy.reserve(loops_.size());
+            pool.reserve(loops_.size());
+            for (const auto& loop : loops_) {
+                // Kept running while it has no connection yet.
+                busy.push_back(asio::make_work_guard(*loop));
+                pool.emplace_back([&loop = *loop] { loop.run(); });
+            }
+        } catch (const std::system_error& e) {
+            failed = Error{std::string("http: cannot start a serving thread: ") + e.what()};
+        } catch (const std::exception& e) {
+            failed = Error{std::string("http: cannot open the serving loops: ") + e.what()};
         }
-        busy.reserve(loops_.size());
-        pool.reserve(loops_.size());
-        for (const auto& loop : loops_) {
-            // Kept running while it has no connection yet.
-            busy.push_back(asio::make_work_guard(*loop));
-            pool.emplace_back([&loop = *loop] { loop.run(); });
+        if (failed) {
+            stopped_ = true;
+            for (const auto& loop : loops_) loop->stop();
         }
+    }
+    if (failed) {
+        // The loops that did start hold no connection yet: they end at once.
+        for (std::thread& thread : pool) thread.join();
+        return failed;
     }
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     ioc_.run();

@@ -71,7 +71,8 @@ public:
     // The port actually listened on (differs from the requested one for 0).
     std::uint16_t Port() const;
     // Serves on `threads` threads (0: one per core) until Stop() or an accept
-    // failure that is not temporary, which is returned.
+    // failure that is not temporary, which is returned. A serving thread that
+    // cannot be started is returned too, once those started have ended.
     Status Serve(unsigned threads = 0);
     // Ends Serve(); connections still open are dropped.
     void Stop();
