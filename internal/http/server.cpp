@@ -9,7 +9,6 @@
 #include <exception>
 #include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "internal/http/connection.h"
@@ -77,15 +76,15 @@ Server::Server(Handler handler, ServerOptions options, Access access)
 
 Server::~Server() = default;
 
-Status Server::Listen(std::string_view address) {
-    const auto port = resolveListenPort(address);
-    if (const Error* error = std::get_if<Error>(&port)) return *error;
-    const std::uint16_t number = std::get<std::uint16_t>(port);
+Result<> Server::Listen(std::string_view address) {
+    const Result<std::uint16_t> port = resolveListenPort(address);
+    if (!port) return port.error();
+    const std::uint16_t number = *port;
     // Failures name the address as it was given: ":http", not ":80".
     if (access_.host) {
         const Access::Host& host = *access_.host;
         return net::listenOn(acceptor_, tcp::endpoint(host.address, number),
-                             listenAddressText(host.text, host.address.is_v6(), address));
+                             hostPortText(host.text, host.address.is_v6(), address));
     }
     return net::listenAll(acceptor_, number, std::string(address));
 }
@@ -95,12 +94,12 @@ std::uint16_t Server::Port() const {
     return acceptor_.local_endpoint(ec).port();
 }
 
-Status Server::Serve(unsigned threads) {
+Result<> Server::Serve(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<Guard> busy;
     std::vector<std::thread> pool;
-    Status failed;
+    Result<> started;
     {
         const std::lock_guard lock(loopsMutex_);
         // A host out of threads or of address space for their stacks ends
@@ -126,19 +125,19 @@ Status Server::Serve(unsigned threads) {
                 pool.emplace_back([&loop = *loop] { loop.run(); });
             }
         } catch (const std::system_error& e) {
-            failed = Error{std::string("http: cannot start a serving thread: ") + e.what()};
+            started = Error{std::string("http: cannot start a serving thread: ") + e.what()};
         } catch (const std::exception& e) {
-            failed = Error{std::string("http: cannot open the serving loops: ") + e.what()};
+            started = Error{std::string("http: cannot open the serving loops: ") + e.what()};
         }
-        if (failed) {
+        if (!started) {
             stopped_ = true;
             for (const auto& loop : loops_) loop->stop();
         }
     }
-    if (failed) {
+    if (!started) {
         // The loops that did start hold no connection yet: they end at once.
         for (std::thread& thread : pool) thread.join();
-        return failed;
+        return started;
     }
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     ioc_.run();
@@ -148,7 +147,7 @@ Status Server::Serve(unsigned threads) {
         for (const auto& loop : loops_) loop->stop();
     }
     for (std::thread& thread : pool) thread.join();
-    return fatal_;
+    return accepting_;
 }
 
 void Server::Stop() {
@@ -206,7 +205,7 @@ asio::awaitable<void> Server::acceptLoop() {
             const std::string where = "accept tcp " + net::endpointText(acceptor_.local_endpoint(ignored)) + ": " +
                                       net::acceptCallName() + ": " + net::systemMessage(ec);
             if (!net::isTemporaryAcceptError(ec)) {
-                fatal_ = Error{where};
+                accepting_ = Error{where};
                 ioc_.stop();
                 co_return;
             }
@@ -231,14 +230,14 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
-Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
+Result<> ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
     return ListenAndServe(address, std::move(handler), Access{}, listening);
 }
 
-Status ListenAndServe(std::string_view address, Handler handler, Access access,
-                      const std::function<void()>& listening) {
+Result<> ListenAndServe(std::string_view address, Handler handler, Access access,
+                        const std::function<void()>& listening) {
     Server server(std::move(handler), ServerOptions{}, std::move(access));
-    if (Status failed = server.Listen(address)) return failed;
+    if (Result<> listened = server.Listen(address); !listened) return listened;
     if (listening) listening();
     return server.Serve();
 }
