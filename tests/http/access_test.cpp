@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <string>
-#include <variant>
 
 #include "internal/http/allow_list.h"
 #include "internal/http/source_log.h"

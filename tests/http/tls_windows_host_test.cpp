@@ -73,7 +73,7 @@ public:
               [](ResponseWriter& writer, Request&) -> boost::asio::awaitable<void> {
                   writer.SetHeader("Content-Type", "text/plain");
                   writer.WriteHeader(200);
-                  co_await writer.Write("ok");
+                  (void)co_await writer.Write("ok");
               },
               ServerOptions{}, access(std::move(credentials))) {
         const Result<> listening = server_.Listen(":0");
