@@ -133,7 +133,8 @@ qelva::Error serveAsService(const std::function<void()>& listening) {
     // Without the job the service still serves; only its end would leave
     // scripts running, as a console program's end does.
     if (const Result<> joined = sys::JoinKillOnCloseJob(); !joined) {
-        log::Printf(joined.error().text + "; stopping the service will not end running scripts", log::Kind::SetUpFailure);
+        log::Printf(joined.error().text + "; stopping the service will not end running scripts",
+                    log::Kind::SetUpFailure);
     }
     // Scripts must never write relative paths into the system directory.
     if (const Result<> entered = sys::EnterDataFolder(kDataFolder); !entered) {
