@@ -51,13 +51,13 @@ asio::awaitable<void> echo(ResponseWriter& writer, Request& request) {
             break;
         }
     }
-    co_await writer.Write(body);
+    (void)co_await writer.Write(body);
 }
 
 asio::awaitable<void> large(ResponseWriter& writer, Request&) {
     writer.SetHeader("Content-Type", "text/plain");
-    co_await writer.Write(std::string(3000, 'l'));
-    co_await writer.Write(std::string(10, 'm'));
+    (void)co_await writer.Write(std::string(3000, 'l'));
+    (void)co_await writer.Write(std::string(10, 'm'));
 }
 
 const Handler& handler() {

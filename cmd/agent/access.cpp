@@ -1,7 +1,7 @@
 #include "cmd/agent/access.h"
 
 #include "internal/http/listen_address.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/sys/env.h"
 
 namespace qelva::agent {
@@ -19,8 +19,8 @@ std::variant<http::Access, Error> ReadAccess() {
 
     if (const std::string allow = sys::Getenv("QELVA_AGENT_ALLOW"); !allow.empty()) {
         auto list = http::AllowList::Parse(allow);
-        if (const Error* bad = std::get_if<Error>(&list)) return *bad;
-        access.allow = std::move(std::get<http::AllowList>(list));
+        if (!list) return list.error();
+        access.allow = std::move(list).value();
     }
 
     const http::tls::Settings tls{
@@ -31,15 +31,15 @@ std::variant<http::Access, Error> ReadAccess() {
     };
     if (tls.any()) {
         auto credentials = http::tls::loadCredentials(tls);
-        if (const Error* bad = std::get_if<Error>(&credentials)) return *bad;
-        access.tls = std::move(std::get<std::shared_ptr<const http::tls::Credentials>>(credentials));
+        if (!credentials) return credentials.error();
+        access.tls = std::move(credentials).value();
     }
     return access;
 }
 
 std::string ListenAddressText(const http::Access& access, const std::string& portAddress) {
     if (!access.host) return portAddress;
-    return http::listenAddressText(access.host->text, access.host->address.is_v6(), portAddress);
+    return http::hostPortText(access.host->text, access.host->address.is_v6(), portAddress);
 }
 
 }  // namespace qelva::agent

@@ -100,9 +100,9 @@ qelva::Error serve(const std::function<void()>& listening) {
     log::Printf("agent listening on " + agent::ListenAddressText(std::get<http::Access>(access), address),
                 log::Kind::StartUp);
 
-    const Status failed = http::ListenAndServe(address, router.AsHandler(),
-                                               std::move(std::get<http::Access>(access)), listening);
-    const Error fatal = failed ? *failed : Error{"http: server stopped"};
+    const Result<> served = http::ListenAndServe(address, router.AsHandler(),
+                                                 std::move(std::get<http::Access>(access)), listening);
+    const Error fatal = served ? Error{"http: server stopped"} : served.error();
     log::Printf(fatal.text, log::Kind::Fatal);
     return fatal;
 }
@@ -132,13 +132,14 @@ qelva::Error serveAsService(const std::function<void()>& listening) {
     using namespace qelva;
     // Without the job the service still serves; only its end would leave
     // scripts running, as a console program's end does.
-    if (const Status failed = sys::JoinKillOnCloseJob()) {
-        log::Printf(failed->text + "; stopping the service will not end running scripts", log::Kind::SetUpFailure);
+    if (const Result<> joined = sys::JoinKillOnCloseJob(); !joined) {
+        log::Printf(joined.error().text + "; stopping the service will not end running scripts",
+                    log::Kind::SetUpFailure);
     }
     // Scripts must never write relative paths into the system directory.
-    if (const Status failed = sys::EnterDataFolder(kDataFolder)) {
-        log::Printf(failed->text, log::Kind::Fatal);
-        return *failed;
+    if (const Result<> entered = sys::EnterDataFolder(kDataFolder); !entered) {
+        log::Printf(entered.error().text, log::Kind::Fatal);
+        return entered.error();
     }
     return serve(listening);
 }
@@ -188,8 +189,8 @@ int main(int argc, char** argv) {
     if (start != sys::Start::Console) {
         // The same agent under the service manager, its lines in the Event
         // Log; the service ends the process itself.
-        std::variant<sys::EventLog, Error> events = sys::EventLog::Open(kServiceName);
-        if (const auto* opened = std::get_if<sys::EventLog>(&events)) {
+        Result<sys::EventLog> events = sys::EventLog::Open(kServiceName);
+        if (const sys::EventLog* opened = events ? &*events : nullptr) {
             log::SetSink([opened](log::Kind kind, std::string_view message) {
                 opened->Write(eventKind(kind), message);
             });
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
     // Under systemd (Type=notify) the start counts as done once the socket
     // listens; a console has no NOTIFY_SOCKET and nothing is sent.
     serve([] {
-        if (const Status failed = sys::NotifyReady()) log::Printf(failed->text);
+        if (const Result<> told = sys::NotifyReady(); !told) log::Printf(told.error().text);
     });
     std::exit(1);
 }

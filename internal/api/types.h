@@ -44,7 +44,7 @@ inline constexpr std::string_view kTimeoutNotPositive = "timeout_seconds must be
 // Checks a request before it is run; the first failing check decides the
 // message. The shell's name is not checked against the known shells: the
 // runner answers an unknown one with a response of its own.
-Status Validate(const RunRequest& r);
+Result<> Validate(const RunRequest& r);
 
 // The response as a compact JSON object, every key of the contract present
 // and in field order, then the dropped counts that are not zero.

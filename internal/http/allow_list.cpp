@@ -87,7 +87,7 @@ std::optional<asio::ip::address> parseAddressLiteral(std::string_view text, bool
     return address;
 }
 
-std::variant<AllowList, Error> AllowList::Parse(std::string_view text) {
+Result<AllowList> AllowList::Parse(std::string_view text) {
     AllowList list;
     std::size_t start = 0;
     for (;;) {

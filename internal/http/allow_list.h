@@ -7,7 +7,6 @@
 #include <array>
 #include <optional>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "internal/error/error.h"
@@ -25,7 +24,7 @@ public:
     // "fd00::7") or a block ("10.0.0.0/8", "fd00::/64"); blanks around an
     // entry are ignored. The error names the first entry that is neither, or
     // says the list is empty.
-    static std::variant<AllowList, Error> Parse(std::string_view text);
+    static Result<AllowList> Parse(std::string_view text);
 
     // Whether `peer` is in one of the entries. A peer of the dual-stack socket
     // that came over IPv4 (an IPv4-mapped IPv6 address) is that IPv4 address.

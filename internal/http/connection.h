@@ -143,7 +143,7 @@ public:
                 co_await handler_(writer, request);
             }
             // A reply that could not be delivered leaves nothing to keep open.
-            if (const Status undelivered = co_await writer.finish()) break;
+            if (const Result<> delivered = co_await writer.finish(); !delivered) break;
             if (writer.closing()) {
                 co_await closeGracefully();
                 co_return;
@@ -230,10 +230,10 @@ private:
             // out only when the handler asks for the body.
             continueOwed_ = false;
             std::vector<std::string_view> interim{kContinue};
-            const Status sent = co_await send(std::move(interim));
-            if (sent) {
+            const Result<> sent = co_await send(std::move(interim));
+            if (!sent) {
                 bodyFailed_ = true;
-                co_return BodyPiece::failed(sent->text);
+                co_return BodyPiece::failed(sent.error().text);
             }
         }
         co_return co_await nextPiece();
@@ -244,7 +244,7 @@ private:
         unusedTail_ += unusedTail;
     }
 
-    asio::awaitable<ReplyPlan> planReply(bool lengthKnown, bool handlerCloses) override {
+    asio::awaitable<ReplyPlan> beginReply(bool lengthKnown, bool handlerCloses) override {
         ReplyFacts facts = facts_;
         facts.lengthKnown = lengthKnown;
         facts.handlerCloses = handlerCloses;
@@ -258,11 +258,11 @@ private:
                                ? std::numeric_limits<std::uint64_t>::max()
                                : unusedTail_ + announced;
         }
-        ReplyPlan plan = planReply(facts);
+        ReplyPlan plan = http::planReply(facts);
         if (plan.after == After::Discard) {
             // The handler's unused bytes were read already; they count all the same.
             facts.discarded = co_await discardRest(kMaxDiscard - unusedTail_);
-            plan = planReply(facts);
+            plan = http::planReply(facts);
         }
         co_return plan;
     }
@@ -285,9 +285,7 @@ private:
         }
     }
 
-    static ReplyPlan planReply(const ReplyFacts& facts) { return http::planReply(facts); }
-
-    asio::awaitable<Status> send(std::vector<std::string_view> pieces) override {
+    asio::awaitable<Result<>> send(std::vector<std::string_view> pieces) override {
         std::vector<asio::const_buffer> buffers;
         buffers.reserve(pieces.size());
         for (const std::string_view piece : pieces) {
@@ -300,7 +298,7 @@ private:
             if (!ends_.empty()) text += " " + ends_;
             co_return Error{text + ": write: " + describe_(ec)};
         }
-        co_return std::nullopt;
+        co_return Result<>{};
     }
 
     asio::awaitable<void> sendFixed(const FixedReply& reply) {
@@ -311,7 +309,7 @@ private:
         bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
         bytes += reply.body;
         std::vector<std::string_view> pieces{bytes};
-        if (!co_await send(std::move(pieces))) co_await closeGracefully();
+        if (co_await send(std::move(pieces))) co_await closeGracefully();
     }
 
     // Closing while the client is still sending would make it see a reset

@@ -46,7 +46,7 @@ Number parseNumber(std::string_view text, std::uint16_t& port) {
 
 }  // namespace
 
-std::variant<std::uint16_t, Error> resolveListenPort(std::string_view address) {
+Result<std::uint16_t> resolveListenPort(std::string_view address) {
     const auto colons = std::count(address.begin(), address.end(), ':');
     if (colons != 1 || address[0] != ':') {
         return Error{"listen tcp: address " + std::string(address) +
@@ -72,7 +72,7 @@ std::variant<std::uint16_t, Error> resolveListenPort(std::string_view address) {
     return Error{"listen tcp: lookup tcp/" + text + ": unknown port"};
 }
 
-std::string listenAddressText(std::string_view hostText, bool v6, std::string_view portAddress) {
+std::string hostPortText(std::string_view hostText, bool v6, std::string_view portAddress) {
     std::string text;
     if (v6) text += '[';
     text += hostText;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "internal/error/error.h"
 
@@ -13,11 +12,11 @@ namespace qelva::http {
 // decimal number 0..65535 with an optional sign, or a TCP service name: first
 // the host's service database, then a small built-in table by lower-cased name.
 // Failures carry the complete "listen tcp: ..." text.
-std::variant<std::uint16_t, Error> resolveListenPort(std::string_view address);
+Result<std::uint16_t> resolveListenPort(std::string_view address);
 
 // The listen address as log lines show it: ":" + port text alone for every
 // interface, or the host as the operator wrote it in front, an IPv6 one in
 // brackets ("127.0.0.1:9000", "[::1]:9000").
-std::string listenAddressText(std::string_view hostText, bool v6, std::string_view portAddress);
+std::string hostPortText(std::string_view hostText, bool v6, std::string_view portAddress);
 
 }  // namespace qelva::http

@@ -46,42 +46,40 @@ void ResponseWriter::WriteHeader(int status) {
     if (status_ == 0) status_ = status;
 }
 
-asio::awaitable<Status> ResponseWriter::Write(std::string_view data) {
+asio::awaitable<Result<>> ResponseWriter::Write(std::string_view data) {
     WriteHeader(200);
-    if (failed_) co_return failed_;
+    if (!delivered_) co_return delivered_;
     if (shape_.head) {
         headBytes_ += data.size();
         if (!committed_ && headBytes_ > kBufferedReply) co_return co_await commit(false, {});
-        co_return std::nullopt;
+        co_return Result<>{};
     }
     if (!committed_) {
         if (pending_.size() + data.size() <= kBufferedReply) {
             pending_.append(data);
-            co_return std::nullopt;
+            co_return Result<>{};
         }
         co_return co_await commit(false, data);
     }
     co_return co_await sendBody(data);
 }
 
-asio::awaitable<Status> ResponseWriter::finish() {
+asio::awaitable<Result<>> ResponseWriter::finish() {
     WriteHeader(200);
-    Status sent = failed_;
-    if (!sent && !committed_) {
-        sent = co_await commit(true, {});
-    } else if (!sent && chunked_) {
+    if (!delivered_) co_return delivered_;
+    if (!committed_) co_return co_await commit(true, {});
+    if (chunked_) {
         std::vector<std::string_view> last{kLastChunk};
-        sent = co_await exchange_.send(std::move(last));
-        if (sent) failed_ = sent;
+        delivered_ = co_await exchange_.send(std::move(last));
     }
-    co_return sent;
+    co_return delivered_;
 }
 
-asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view extra) {
+asio::awaitable<Result<>> ResponseWriter::commit(bool complete, std::string_view extra) {
     committed_ = true;
     // A HEAD reply has no body to delimit, so its length never forces a close.
     const bool lengthKnown = complete || shape_.head;
-    const ReplyPlan plan = co_await exchange_.planReply(lengthKnown, close_);
+    const ReplyPlan plan = co_await exchange_.beginReply(lengthKnown, close_);
     close_ = plan.after == After::Close;
 
     std::string head;
@@ -135,14 +133,13 @@ asio::awaitable<Status> ResponseWriter::commit(bool complete, std::string_view e
         pieces.push_back(extra);
         if (chunked_) pieces.push_back(kCrlf);
     }
-    Status sent = co_await exchange_.send(std::move(pieces));
+    delivered_ = co_await exchange_.send(std::move(pieces));
     pending_.clear();
-    if (sent) failed_ = sent;
-    co_return sent;
+    co_return delivered_;
 }
 
-asio::awaitable<Status> ResponseWriter::sendBody(std::string_view data) {
-    if (data.empty()) co_return std::nullopt;
+asio::awaitable<Result<>> ResponseWriter::sendBody(std::string_view data) {
+    if (data.empty()) co_return Result<>{};
     const std::string size = chunked_ ? hex(data.size()) + "\r\n" : std::string();
     std::vector<std::string_view> pieces;
     if (chunked_) {
@@ -150,9 +147,8 @@ asio::awaitable<Status> ResponseWriter::sendBody(std::string_view data) {
     } else {
         pieces = {data};
     }
-    Status sent = co_await exchange_.send(std::move(pieces));
-    if (sent) failed_ = sent;
-    co_return sent;
+    delivered_ = co_await exchange_.send(std::move(pieces));
+    co_return delivered_;
 }
 
 std::string_view reasonPhrase(int status) {

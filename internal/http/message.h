@@ -24,7 +24,7 @@ public:
     struct BodyPiece {
         std::string_view data;  // valid until the next read; empty at the end
         bool end = false;       // the body has been read to its end
-        Status error;           // the body could not be read; no more will come
+        std::optional<Error> error;  // the body could not be read; no more will come
 
         static BodyPiece bytes(std::string_view data) { return BodyPiece{data, false, std::nullopt}; }
         static BodyPiece finished() { return BodyPiece{{}, true, std::nullopt}; }
@@ -40,10 +40,10 @@ public:
     // Called once, just before the reply's head is written: what the head
     // says about the connection and whether it closes after the reply.
     // Reads and drops what the handler left of the body where the plan asks.
-    virtual boost::asio::awaitable<ReplyPlan> planReply(bool lengthKnown, bool handlerCloses) = 0;
+    virtual boost::asio::awaitable<ReplyPlan> beginReply(bool lengthKnown, bool handlerCloses) = 0;
 
     // Writes the bytes in order; an error's text names the connection.
-    virtual boost::asio::awaitable<Status> send(std::vector<std::string_view> pieces) = 0;
+    virtual boost::asio::awaitable<Result<>> send(std::vector<std::string_view> pieces) = 0;
 
 protected:
     ~Exchange() = default;
@@ -104,19 +104,19 @@ public:
     // Fixes the status; only the first call counts. A write without it means 200.
     void WriteHeader(int status);
     // Appends to the body. An error means the reply could not be delivered.
-    boost::asio::awaitable<Status> Write(std::string_view data);
+    boost::asio::awaitable<Result<>> Write(std::string_view data);
     // The connection ends after this reply.
     void CloseAfterReply() { close_ = true; }
 
     // For the server: completes the reply after the handler returned.
-    boost::asio::awaitable<Status> finish();
+    boost::asio::awaitable<Result<>> finish();
     // Whether the connection must close once finish() returned.
-    bool closing() const { return close_ || failed_.has_value(); }
+    bool closing() const { return close_ || !delivered_; }
     int status() const { return status_; }
 
 private:
-    boost::asio::awaitable<Status> commit(bool complete, std::string_view extra);
-    boost::asio::awaitable<Status> sendBody(std::string_view data);
+    boost::asio::awaitable<Result<>> commit(bool complete, std::string_view extra);
+    boost::asio::awaitable<Result<>> sendBody(std::string_view data);
 
     Exchange& exchange_;
     Shape shape_;
@@ -127,7 +127,7 @@ private:
     bool committed_ = false;
     bool chunked_ = false;
     bool close_ = false;
-    Status failed_;
+    Result<> delivered_;  // holds the first failure to send; nothing is sent after it
 };
 
 // The standard reason phrase of a status code.

@@ -25,10 +25,10 @@ std::optional<std::uint16_t> lookupService(const std::string& name);
 // Opens one socket listening on every local interface (IPv4 and IPv6 through
 // one dual-stack socket where the host has IPv6) with the host's largest
 // backlog. `address` is only used in the error text.
-Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address);
+Result<> listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address);
 
 // The same on one local address only.
-Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address);
+Result<> listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address);
 
 // Accepts one connection; the new socket is never inheritable by a child, not
 // even for an instant. Errors are returned, not thrown.

@@ -43,7 +43,7 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
 namespace {
 
 // `endpoint` nothing: every interface, dual stack where the host has IPv6.
-Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
+Result<> listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
                 const std::string& address) {
     // SOCK_CLOEXEC at birth: a script started a moment later must never hold
     // the listening socket (it would keep the port after the agent ends).
@@ -81,16 +81,16 @@ Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, 
     acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) return socketError(address, "listen", ec);
     fd.release();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
+Result<> listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
     return listenAt(acceptor, std::nullopt, port, address);
 }
 
-Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+Result<> listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
     return listenAt(acceptor, endpoint, endpoint.port(), address);
 }
 

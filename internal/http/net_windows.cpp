@@ -75,7 +75,7 @@ std::optional<std::uint16_t> lookupService(const std::string& name) {
 namespace {
 
 // `endpoint` nothing: every interface, dual stack where the host has IPv6.
-Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
+Result<> listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, std::uint16_t port,
                 const std::string& address) {
     bool v6 = !endpoint || endpoint->protocol() == tcp::v6();
     SOCKET raw = openSocket(v6 ? AF_INET6 : AF_INET);
@@ -106,16 +106,16 @@ Status listenAt(tcp::acceptor& acceptor, std::optional<tcp::endpoint> endpoint, 
     acceptor.assign(v6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
     if (ec) return socketError(address, "listen", ec);
     socket.release();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-Status listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
+Result<> listenAll(tcp::acceptor& acceptor, std::uint16_t port, const std::string& address) {
     return listenAt(acceptor, std::nullopt, port, address);
 }
 
-Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+Result<> listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
     return listenAt(acceptor, endpoint, endpoint.port(), address);
 }
 

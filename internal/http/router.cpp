@@ -14,7 +14,9 @@ asio::awaitable<void> plainError(ResponseWriter& writer, int status, std::string
     writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
     writer.SetHeader("X-Content-Type-Options", "nosniff");
     writer.WriteHeader(status);
-    co_await writer.Write(body);
+    // A reply that cannot be delivered ends its connection once the server
+    // finishes it; the handler has nothing more to do about it.
+    (void)co_await writer.Write(body);
 }
 
 // A backslash goes out escaped: browsers read "/\host/" in a Location as
@@ -34,7 +36,7 @@ asio::awaitable<void> redirect(ResponseWriter& writer, const Request& request, c
     const bool get = request.Method() == "GET";
     if (get || request.Method() == "HEAD") writer.SetHeader("Content-Type", "text/html; charset=utf-8");
     writer.WriteHeader(301);
-    if (get) co_await writer.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    if (get) (void)co_await writer.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "internal/http/connection.h"
 #include "internal/http/listen_address.h"
 #include "internal/http/net.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/log/log.h"
 
 namespace qelva::http {
@@ -76,15 +76,15 @@ Server::Server(Handler handler, ServerOptions options, Access access)
 
 Server::~Server() = default;
 
-Status Server::Listen(std::string_view address) {
-    const auto port = resolveListenPort(address);
-    if (const Error* error = std::get_if<Error>(&port)) return *error;
-    const std::uint16_t number = std::get<std::uint16_t>(port);
+Result<> Server::Listen(std::string_view address) {
+    const Result<std::uint16_t> port = resolveListenPort(address);
+    if (!port) return port.error();
+    const std::uint16_t number = *port;
     // Failures name the address as it was given: ":http", not ":80".
     if (access_.host) {
         const Access::Host& host = *access_.host;
         return net::listenOn(acceptor_, tcp::endpoint(host.address, number),
-                             listenAddressText(host.text, host.address.is_v6(), address));
+                             hostPortText(host.text, host.address.is_v6(), address));
     }
     return net::listenAll(acceptor_, number, std::string(address));
 }
@@ -94,30 +94,50 @@ std::uint16_t Server::Port() const {
     return acceptor_.local_endpoint(ec).port();
 }
 
-Status Server::Serve(unsigned threads) {
+Result<> Server::Serve(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<Guard> busy;
     std::vector<std::thread> pool;
+    Result<> started;
     {
         const std::lock_guard lock(loopsMutex_);
-        if (!stopped_) {
-            for (unsigned i = 1; i < threads; ++i) {
-                loops_.push_back(std::make_unique<asio::io_context>(1));
-                // What a loop opens for itself (its poller, its wake-up and
-                // timer descriptors) is opened now, not by its first
-                // connection: an agent at rest holds all it will hold, and a
-                // shortage of descriptors later fails a connection, not a loop.
-                asio::steady_timer opened(*loops_.back());
+        // A host out of threads or of address space for their stacks ends
+        // the start here, with a line that says so, rather than in an
+        // exception that nothing catches.
+        try {
+            if (!stopped_) {
+                for (unsigned i = 1; i < threads; ++i) {
+                    loops_.push_back(std::make_unique<asio::io_context>(1));
+                    // What a loop opens for itself (its poller, its wake-up
+                    // and timer descriptors) is opened now, not by its first
+                    // connection: an agent at rest holds all it will hold,
+                    // and a shortage of descriptors later fails a
+                    // connection, not a loop.
+                    asio::steady_timer opened(*loops_.back());
+                }
             }
+            busy.reserve(loops_.size());
+            pool.reserve(loops_.size());
+            for (const auto& loop : loops_) {
+                // Kept running while it has no connection yet.
+                busy.push_back(asio::make_work_guard(*loop));
+                pool.emplace_back([&loop = *loop] { loop.run(); });
+            }
+        } catch (const std::system_error& e) {
+            started = Error{std::string("http: cannot start a serving thread: ") + e.what()};
+        } catch (const std::exception& e) {
+            started = Error{std::string("http: cannot open the serving loops: ") + e.what()};
         }
-        busy.reserve(loops_.size());
-        pool.reserve(loops_.size());
-        for (const auto& loop : loops_) {
-            // Kept running while it has no connection yet.
-            busy.push_back(asio::make_work_guard(*loop));
-            pool.emplace_back([&loop = *loop] { loop.run(); });
+        if (!started) {
+            stopped_ = true;
+            for (const auto& loop : loops_) loop->stop();
         }
+    }
+    if (!started) {
+        // The loops that did start hold no connection yet: they end at once.
+        for (std::thread& thread : pool) thread.join();
+        return started;
     }
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     ioc_.run();
@@ -127,7 +147,7 @@ Status Server::Serve(unsigned threads) {
         for (const auto& loop : loops_) loop->stop();
     }
     for (std::thread& thread : pool) thread.join();
-    return fatal_;
+    return accepting_;
 }
 
 void Server::Stop() {
@@ -185,7 +205,7 @@ asio::awaitable<void> Server::acceptLoop() {
             const std::string where = "accept tcp " + net::endpointText(acceptor_.local_endpoint(ignored)) + ": " +
                                       net::acceptCallName() + ": " + net::systemMessage(ec);
             if (!net::isTemporaryAcceptError(ec)) {
-                fatal_ = Error{where};
+                accepting_ = Error{where};
                 ioc_.stop();
                 co_return;
             }
@@ -210,14 +230,14 @@ asio::awaitable<void> Server::acceptLoop() {
     }
 }
 
-Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
+Result<> ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening) {
     return ListenAndServe(address, std::move(handler), Access{}, listening);
 }
 
-Status ListenAndServe(std::string_view address, Handler handler, Access access,
-                      const std::function<void()>& listening) {
+Result<> ListenAndServe(std::string_view address, Handler handler, Access access,
+                        const std::function<void()>& listening) {
     Server server(std::move(handler), ServerOptions{}, std::move(access));
-    if (Status failed = server.Listen(address)) return failed;
+    if (Result<> listened = server.Listen(address); !listened) return listened;
     if (listening) listening();
     return server.Serve();
 }

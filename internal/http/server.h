@@ -67,12 +67,13 @@ public:
 
     // Listens at the port of ":" + port text, on every interface or on the
     // access's host. The error's text is the complete "listen tcp ..." message.
-    Status Listen(std::string_view address);
+    Result<> Listen(std::string_view address);
     // The port actually listened on (differs from the requested one for 0).
     std::uint16_t Port() const;
     // Serves on `threads` threads (0: one per core) until Stop() or an accept
-    // failure that is not temporary, which is returned.
-    Status Serve(unsigned threads = 0);
+    // failure that is not temporary, which is returned. A serving thread that
+    // cannot be started is returned too, once those started have ended.
+    Result<> Serve(unsigned threads = 0);
     // Ends Serve(); connections still open are dropped.
     void Stop();
 
@@ -92,7 +93,7 @@ private:
     Access access_;
     SourceLog refused_;           // sources not allowed
     SourceLog handshakeFailures_;
-    Status fatal_;
+    Result<> accepting_;  // an accept failure that ended serving
     // The other threads' loops; declared after what their connections use,
     // so that they go first.
     std::mutex loopsMutex_;
@@ -107,8 +108,8 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 // Listens at `address` and serves until serving fails; returns that failure.
 // `listening`, when given, is called once the socket listens, before the
 // first connection is taken.
-Status ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening = {});
-Status ListenAndServe(std::string_view address, Handler handler, Access access,
-                      const std::function<void()>& listening);
+Result<> ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening = {});
+Result<> ListenAndServe(std::string_view address, Handler handler, Access access,
+                        const std::function<void()>& listening);
 
 }  // namespace qelva::http

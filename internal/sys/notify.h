@@ -14,6 +14,6 @@ namespace qelva::sys {
 // socket name written with a leading '@'. Nothing when the variable is unset
 // or empty; an error only when it is set and the datagram could not be sent,
 // its text naming the socket. On hosts without such a manager, always nothing.
-Status NotifyReady();
+Result<> NotifyReady();
 
 }  // namespace qelva::sys

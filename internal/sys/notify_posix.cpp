@@ -15,9 +15,9 @@
 
 namespace qelva::sys {
 
-Status NotifyReady() {
+Result<> NotifyReady() {
     const std::string name = Getenv("NOTIFY_SOCKET");
-    if (name.empty()) return std::nullopt;
+    if (name.empty()) return {};
     const auto failed = [&name](std::string_view what) {
         return Error{"notify " + name + ": " + std::string(what)};
     };
@@ -45,7 +45,7 @@ Status NotifyReady() {
                         reinterpret_cast<const sockaddr*>(&address), length);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return failed("sendto: " + ErrorText(errno));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace qelva::sys

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "internal/error/error.h"
 
@@ -49,7 +48,7 @@ Start HowStarted();
 // the process holds that handle until it ends, however it ends, so a stop,
 // an upgrade or an uninstallation leaves no script or process of a script
 // running. A job of a script's own inside it stays possible (jobs nest).
-Status JoinKillOnCloseJob();
+Result<> JoinKillOnCloseJob();
 
 // Service mode only, before any script runs. Makes `folder` under the
 // host's program data folder (C:\ProgramData) the current directory, which
@@ -60,14 +59,14 @@ Status JoinKillOnCloseJob();
 // unless it is a folder (no link) that the system, administrators or this
 // account own; if it takes its access from the program data folder, it is
 // given the same as a made one.
-Status EnterDataFolder(std::string_view folder);
+Result<> EnterDataFolder(std::string_view folder);
 
 // One event source of the host's application log, registered while its
 // owner lives. Each entry carries one message as its whole text.
 class EventLog {
 public:
     // Registers `source`; the error's text says why it could not be.
-    static std::variant<EventLog, Error> Open(std::string_view source);
+    static Result<EventLog> Open(std::string_view source);
 
     EventLog(EventLog&& other) noexcept;
     EventLog& operator=(EventLog&& other) noexcept;

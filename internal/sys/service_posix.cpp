@@ -10,10 +10,10 @@ Start HowStarted() { return Start::Console; }
 
 // Never asked for here: the service manager's unit contains the scripts
 // (KillMode=control-group) and sets their working directory.
-Status JoinKillOnCloseJob() { return std::nullopt; }
-Status EnterDataFolder(std::string_view) { return std::nullopt; }
+Result<> JoinKillOnCloseJob() { return {}; }
+Result<> EnterDataFolder(std::string_view) { return {}; }
 
-std::variant<EventLog, Error> EventLog::Open(std::string_view) {
+Result<EventLog> EventLog::Open(std::string_view) {
     return Error{"no event log on this host"};
 }
 

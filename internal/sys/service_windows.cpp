@@ -205,7 +205,7 @@ Start HowStarted() {
     return classifyStart(signs);
 }
 
-Status JoinKillOnCloseJob() {
+Result<> JoinKillOnCloseJob() {
     // Not inheritable, and never closed: the process's end closes it, and
     // the job's last handle takes every process in it along.
     const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
@@ -218,7 +218,7 @@ Status JoinKillOnCloseJob() {
         ::CloseHandle(job);
         return Error{"job object: " + ErrorText(static_cast<int>(code)), static_cast<int>(code)};
     }
-    return std::nullopt;
+    return {};
 }
 
 namespace {
@@ -255,7 +255,7 @@ bool isAccount(PSID sid, const std::wstring& account) {
 // from ProgramData (every user may add files there) it gets its own, as a
 // missing one is made. The installer's folder has its own access already
 // and is left as it is.
-Status checkDataFolder(const std::wstring& path) {
+Result<> checkDataFolder(const std::wstring& path) {
     const auto refused = [&path](const std::string& why, DWORD code) {
         return Error{"working directory " + Narrow(path) + ": " + why, static_cast<int>(code)};
     };
@@ -301,7 +301,7 @@ Status checkDataFolder(const std::wstring& path) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     if (dacl && ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED))
-        return std::nullopt;
+        return {};
     if (self.empty()) return refused("the service's own account cannot be read", ERROR_ACCESS_DENIED);
     const std::wstring access = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + self + L")";
     PSECURITY_DESCRIPTOR wanted = nullptr;
@@ -345,12 +345,12 @@ Status checkDataFolder(const std::wstring& path) {
         return refused("takes its access from the program data folder, where every user may add files, and cannot "
                        "be given its own: " + ErrorText(static_cast<int>(code)),
                        code);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-Status EnterDataFolder(std::string_view folder) {
+Result<> EnterDataFolder(std::string_view folder) {
     // The folder the installer knows as CommonAppDataFolder.
     wchar_t root[MAX_PATH];
     const HRESULT found = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, root);
@@ -378,12 +378,12 @@ Status EnterDataFolder(std::string_view folder) {
         ::LocalFree(descriptor);
         if (!made && code != ERROR_ALREADY_EXISTS) return failure(code);
     }
-    if (Status untrusted = checkDataFolder(path)) return untrusted;
+    if (Result<> trusted = checkDataFolder(path); !trusted) return trusted;
     if (!::SetCurrentDirectoryW(path.c_str())) return failure(::GetLastError());
-    return std::nullopt;
+    return {};
 }
 
-std::variant<EventLog, Error> EventLog::Open(std::string_view source) {
+Result<EventLog> EventLog::Open(std::string_view source) {
     const HANDLE handle = ::RegisterEventSourceW(nullptr, Wide(source).c_str());
     if (handle == nullptr) return Error{"event log source " + std::string(source) + ": " + ErrorText(::GetLastError())};
     return EventLog(handle);

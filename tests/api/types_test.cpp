@@ -25,12 +25,12 @@ void PrintTo(const ValidateCase& c, std::ostream* os) {
 class ValidateTest : public testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, FirstFailingCheckDecides) {
-    const Status got = Validate(GetParam().request);
+    const Result<> got = Validate(GetParam().request);
     if (GetParam().message) {
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->text, *GetParam().message);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text, *GetParam().message);
     } else {
-        EXPECT_FALSE(got.has_value()) << got->text;
+        EXPECT_TRUE(got) << got.error().text;
     }
 }
 

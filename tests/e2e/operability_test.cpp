@@ -49,7 +49,10 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
 // out), its standard output and standard error collected apart.
 class Launched {
 public:
-    Launched(std::vector<std::string> arguments, const std::map<std::string, std::string>& settings) {
+    // `wrapper`, when given, is a program and its arguments that start the
+    // agent in turn (prlimit); it is looked up on PATH.
+    Launched(std::vector<std::string> arguments, const std::map<std::string, std::string>& settings,
+             const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view entry = *e;
@@ -61,6 +64,7 @@ public:
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
         arguments.insert(arguments.begin(), QELVA_AGENT_BINARY);
+        arguments.insert(arguments.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -76,7 +80,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        if (::posix_spawn(&pid_, QELVA_AGENT_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        const int spawned = wrapper.empty()
+                                ? ::posix_spawn(&pid_, QELVA_AGENT_BINARY, &actions, nullptr, argv.data(), envp.data())
+                                : ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        if (spawned != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -95,6 +102,8 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    // Whether waitExit saw it end, by exit or by a signal.
+    bool ended() const { return reaped_; }
 
     // Its exit status once it ended (reading what it wrote meanwhile), or
     // nothing when it is still running after `limit` or a signal ended it.
@@ -473,6 +482,58 @@ TEST(AgentRunLog, AnyOtherValueIsAFatalStartupLine) {
             << agent.err();
         EXPECT_FALSE(RawConnection(port).connected()) << value;
     }
+}
+
+// An address space too small for the serving threads' stacks: the start
+// ends as every failed start does, with one fatal line and exit status 1,
+// never with an exception that nothing caught. Which limits are too small
+// depends on the host (its cores give the number of threads, its loader the
+// size of a bare process), so several are tried: each must give a clean serve
+// or a clean fatal exit, and the smallest ones the fatal exit.
+TEST(AgentStartup, ThreadsThatCannotBeMadeAreAFatalStartupLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve more address space than any of these limits";
+#endif
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: the agent starts no thread of its own";
+    const std::string health = "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    int fatal = 0;
+    for (const unsigned megabytes : {8u, 16u, 32u, 64u, 128u, 256u, 1024u}) {
+        const std::string limit = std::to_string(megabytes) + " MiB";
+        const std::uint16_t port = freePort();
+        Launched agent({}, {{"QELVA_AGENT_PORT", std::to_string(port)}},
+                       {"prlimit", "--as=" + std::to_string(megabytes * 1024ull * 1024ull)});
+        ASSERT_TRUE(agent.started()) << "prlimit cannot be started";
+        // The socket listens before the threads are made: only a reply tells
+        // a serving agent from one that is about to end.
+        std::optional<int> exit;
+        bool served = false;
+        ASSERT_TRUE(waitUntil([&] {
+            exit = agent.waitExit(10ms);
+            if (agent.ended()) return true;
+            served = sendAndRead(port, health).has_value();
+            return served;
+        })) << limit << ": neither served nor ended; log: " << agent.err();
+        const std::string& log = agent.err();
+        EXPECT_EQ(log.find("terminate called"), std::string::npos) << limit << ": " << log;
+        if (served) {
+            EXPECT_TRUE(isLogLine(log, "agent listening on :" + std::to_string(port) + "\n")) << limit << ": " << log;
+            continue;
+        }
+        ASSERT_TRUE(exit) << limit << ": ended by a signal; log: " << log;
+        EXPECT_EQ(*exit, 1) << limit << ": " << log;
+        // The start-up line, then the fatal one, and nothing else.
+        const std::size_t second = log.find('\n') + 1;
+        ASSERT_NE(second, 0u) << limit << ": " << log;
+        EXPECT_TRUE(isLogLine(log.substr(0, second), "agent listening on :" + std::to_string(port) + "\n"))
+            << limit << ": " << log;
+        const std::string last = log.substr(second);
+        const std::string lead = "http: cannot start a serving thread: ";
+        EXPECT_TRUE(last.size() > 20 + lead.size() + 1 && isLogLine(last, last.substr(20)) &&
+                    last.substr(20, lead.size()) == lead && last.find('\n') == last.size() - 1)
+            << limit << ": " << log;
+        ++fatal;
+    }
+    EXPECT_GT(fatal, 0) << "no limit was small enough to fail the start";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <string>
-#include <variant>
 
 #include "internal/http/allow_list.h"
 #include "internal/http/source_log.h"
@@ -51,8 +50,8 @@ TEST(AllowList, Matches) {
     };
     for (const auto& c : cases) {
         const auto list = AllowList::Parse(c.list);
-        ASSERT_TRUE(std::holds_alternative<AllowList>(list)) << c.list;
-        EXPECT_EQ(std::get<AllowList>(list).Allows(ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
+        ASSERT_TRUE(list) << c.list;
+        EXPECT_EQ(list->Allows(ip(c.peer)), c.allowed) << c.list << " / " << c.peer;
     }
 }
 
@@ -92,8 +91,8 @@ TEST(AllowList, MalformedEntriesAreNamed) {
     };
     for (const auto& c : cases) {
         const auto list = AllowList::Parse(c.list);
-        ASSERT_TRUE(std::holds_alternative<Error>(list)) << c.list;
-        EXPECT_EQ(std::get<Error>(list).text, c.error);
+        ASSERT_FALSE(list) << c.list;
+        EXPECT_EQ(list.error().text, c.error);
     }
 }
 

@@ -49,7 +49,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::RawConnection;
 
-asio::awaitable<void> ok(ResponseWriter& writer, Request&) { co_await writer.Write("ok"); }
+asio::awaitable<void> ok(ResponseWriter& writer, Request&) { (void)co_await writer.Write("ok"); }
 
 asio::awaitable<void> throws(ResponseWriter&, Request&) {
     throw std::bad_alloc();

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 TEST(Listen, OneSocketTakesBothFamiliesAndNothingIsInheritable) {
     asio::io_context ioc;
     tcp::acceptor acceptor(ioc);
-    ASSERT_FALSE(listenAll(acceptor, 0, ":0").has_value());
+    ASSERT_TRUE(listenAll(acceptor, 0, ":0"));
     EXPECT_FALSE(isInheritable(acceptor.native_handle()));
     const std::uint16_t port = acceptor.local_endpoint().port();
 
@@ -52,16 +52,16 @@ TEST(Listen, OneSocketTakesBothFamiliesAndNothingIsInheritable) {
 TEST(Listen, TakenPortNamesTheBindStep) {
     asio::io_context ioc;
     tcp::acceptor first(ioc);
-    ASSERT_FALSE(listenAll(first, 0, ":0").has_value());
+    ASSERT_TRUE(listenAll(first, 0, ":0"));
     const std::string port = std::to_string(first.local_endpoint().port());
 
     tcp::acceptor second(ioc);
-    const Status failed = listenAll(second, first.local_endpoint().port(), ":" + port);
-    ASSERT_TRUE(failed.has_value());
+    const Result<> listened = listenAll(second, first.local_endpoint().port(), ":" + port);
+    ASSERT_FALSE(listened);
     // The system's own message follows; its words differ between hosts.
     const std::string prefix = "listen tcp :" + port + ": bind: ";
-    EXPECT_EQ(failed->text.substr(0, prefix.size()), prefix);
-    EXPECT_GT(failed->text.size(), prefix.size());
+    EXPECT_EQ(listened.error().text.substr(0, prefix.size()), prefix);
+    EXPECT_GT(listened.error().text.size(), prefix.size());
 }
 
 }  // namespace

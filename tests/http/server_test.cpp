@@ -47,13 +47,13 @@ asio::awaitable<void> echo(ResponseWriter& writer, Request& request) {
         if (piece.end) break;
         body.append(piece.data);
     }
-    co_await writer.Write(body);
+    (void)co_await writer.Write(body);
 }
 
 // Reads only the first piece of the body.
 asio::awaitable<void> sip(ResponseWriter& writer, Request& request) {
     const Exchange::BodyPiece piece = co_await request.ReadBody();
-    co_await writer.Write(std::string(piece.data));
+    (void)co_await writer.Write(std::string(piece.data));
 }
 
 // "?n=N&pieces=K": N bytes of body written in K writes.
@@ -70,7 +70,7 @@ asio::awaitable<void> bytes(ResponseWriter& writer, Request& request) {
     const std::string all(n, 'x');
     for (std::size_t i = 0; i < pieces; ++i) {
         const std::size_t from = n * i / pieces, to = n * (i + 1) / pieces;
-        co_await writer.Write(std::string_view(all).substr(from, to - from));
+        (void)co_await writer.Write(std::string_view(all).substr(from, to - from));
     }
 }
 
@@ -346,7 +346,7 @@ asio::awaitable<void> where(ResponseWriter& writer, Request& request) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     record(connection);
-    co_await writer.Write("ok");
+    (void)co_await writer.Write("ok");
 }
 
 }  // namespace loops
@@ -385,7 +385,7 @@ TEST(ServerRequest, KnowsItsPeer) {
             const std::lock_guard lock(mutex);
             peer = std::string(request.Peer());
         }
-        co_await writer.Write("r");
+        (void)co_await writer.Write("r");
     });
     qelva::testing::ServerThread server(router.AsHandler());
     RawConnection connection(server.port());

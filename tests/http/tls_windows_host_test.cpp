@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/http/schannel_credentials_windows.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
 #include "internal/http/server.h"
 #include "internal/sys/wide.h"
 #include "tests/runner/wine.h"
@@ -73,12 +73,12 @@ public:
               [](ResponseWriter& writer, Request&) -> boost::asio::awaitable<void> {
                   writer.SetHeader("Content-Type", "text/plain");
                   writer.WriteHeader(200);
-                  co_await writer.Write("ok");
+                  (void)co_await writer.Write("ok");
               },
               ServerOptions{}, access(std::move(credentials))) {
-        const Status listening = server_.Listen(":0");
-        EXPECT_FALSE(listening) << listening->text;
-        thread_ = std::thread([this] { server_.Serve(1); });
+        const Result<> listening = server_.Listen(":0");
+        EXPECT_TRUE(listening) << listening.error().text;
+        thread_ = std::thread([this] { (void)server_.Serve(1); });
     }
     ~TlsServer() {
         server_.Stop();
@@ -279,20 +279,20 @@ protected:
             settings.clientCaFile = caFile->path();
         }
         auto loaded = loadCredentials(settings);
-        if (auto* error = std::get_if<Error>(&loaded)) {
-            ADD_FAILURE() << error->text;
+        if (!loaded) {
+            ADD_FAILURE() << loaded.error().text;
             return nullptr;
         }
-        return std::get<std::shared_ptr<const Credentials>>(loaded);
+        return *loaded;
     }
 };
 
 // Under Wine, whose CNG store keeps no named key, the RSA key goes into a
 // legacy container instead (Wine's SChannel wants a key to take the
 // credential, though it cannot serve with it).
-Status storeKeyTheWineWay(const CERT_CONTEXT* cert, const PrivateKey&) {
+Result<> storeKeyTheWineWay(const CERT_CONTEXT* cert, const PrivateKey&) {
     auto blocks = ParsePem(data::server_rsa_pkcs1_key);
-    const Bytes& der = std::get<std::vector<PemBlock>>(blocks).at(0).der;
+    const Bytes& der = blocks->at(0).der;
     BYTE* blob = nullptr;
     DWORD size = 0;
     if (!CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der.data(), static_cast<DWORD>(der.size()),
@@ -314,7 +314,7 @@ Status storeKeyTheWineWay(const CERT_CONTEXT* cert, const PrivateKey&) {
     info.dwProvType = PROV_RSA_FULL;
     info.dwKeySpec = AT_KEYEXCHANGE;
     if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) return Error{"property"};
-    return std::nullopt;
+    return {};
 }
 
 // Plain HTTP, or a broken hello, to the TLS port: this much runs under Wine
@@ -325,10 +325,10 @@ TEST(TlsFailedHandshake, PlainHttpGetsNoByteAndAClosedConnection) {
     TempFile cert(data::server_rsa_crt), key(data::server_rsa_pkcs1_key);
     auto loaded =
         LoadPemCertificate(cert.path(), key.path(), test::underWine() ? &storeKeyTheWineWay : &StoreKeyForCertificate);
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(loaded)) << std::get<Error>(loaded).text;
-    auto made = Credentials::Make(std::move(std::get<UniqueCertificate>(loaded)), nullptr);
-    ASSERT_TRUE((std::holds_alternative<std::shared_ptr<const Credentials>>(made))) << std::get<Error>(made).text;
-    TlsServer server(std::get<std::shared_ptr<const Credentials>>(made));
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    auto made = Credentials::Make(std::move(loaded).value(), nullptr);
+    ASSERT_TRUE((made)) << made.error().text;
+    TlsServer server(*made);
     for (const std::string_view request : {std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
                                            std::string_view("\x16\x03\x01\x00\x05hello")}) {
         const SOCKET s = connectTo(server.port());
@@ -382,12 +382,12 @@ TEST_F(TlsHost, ClientCertificatesIssuedUnderTheBundleOnly) {
     TempFile clientCert(data::client_crt), clientKey(data::client_key), serverCert(data::server_ec_crt),
         serverKey(data::server_ec_pkcs8_key);
     auto client = LoadPemCertificate(clientCert.path(), clientKey.path(), &StoreKeyForCertificate);
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(client)) << std::get<Error>(client).text;
+    ASSERT_TRUE(client) << client.error().text;
     auto wrongUse = LoadPemCertificate(serverCert.path(), serverKey.path(), &StoreKeyForCertificate);
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(wrongUse)) << std::get<Error>(wrongUse).text;
+    ASSERT_TRUE(wrongUse) << wrongUse.error().text;
 
     for (const DWORD protocol : {DWORD(SP_PROT_TLS1_2_CLIENT), DWORD(SP_PROT_TLS1_3_CLIENT)}) {
-        const Exchange good = tlsRequest(server.port(), protocol, std::get<UniqueCertificate>(client).get(), kHealth);
+        const Exchange good = tlsRequest(server.port(), protocol, client->get(), kHealth);
         EXPECT_EQ(good.failure, "") << protocol;
         EXPECT_TRUE(good.reply.starts_with("HTTP/1.1 200 OK\r\n")) << good.reply;
         // None, or one issued for servers only: no reply, whichever side
@@ -396,7 +396,7 @@ TEST_F(TlsHost, ClientCertificatesIssuedUnderTheBundleOnly) {
         const Exchange none = tlsRequest(server.port(), protocol, nullptr, kHealth);
         EXPECT_EQ(none.reply, "") << protocol;
         const Exchange other =
-            tlsRequest(server.port(), protocol, std::get<UniqueCertificate>(wrongUse).get(), kHealth);
+            tlsRequest(server.port(), protocol, wrongUse->get(), kHealth);
         EXPECT_EQ(other.reply, "") << protocol;
     }
 }

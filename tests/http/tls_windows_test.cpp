@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/schannel_credentials_windows.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
 #include "internal/sys/wide.h"
 #include "tls_data.h"
 
@@ -53,8 +53,8 @@ private:
 };
 
 template <class T>
-std::string errorText(const std::variant<T, Error>& result) {
-    return std::holds_alternative<Error>(result) ? std::get<Error>(result).text : "(no error)";
+std::string errorText(const Result<T>& result) {
+    return !result ? result.error().text : "(no error)";
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -85,12 +85,12 @@ TEST(TlsSettings, NamesTheCombinationsThatCannotWork) {
         {settings("", "", "ca.pem", ""), "QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"},
     };
     for (const Case& c : cases) {
-        const Status status = CheckSettings(c.settings);
+        const Result<> checked = CheckSettings(c.settings);
         if (c.error.empty()) {
-            EXPECT_FALSE(status) << status->text;
+            EXPECT_TRUE(checked) << checked.error().text;
         } else {
-            ASSERT_TRUE(status) << c.error;
-            EXPECT_TRUE(contains(status->text, c.error)) << status->text;
+            ASSERT_FALSE(checked) << c.error;
+            EXPECT_TRUE(contains(checked.error().text, c.error)) << checked.error().text;
         }
     }
 }
@@ -104,8 +104,8 @@ TEST(PemCertificate, LoadsEachKeyFormWithItsCertificate) {
     for (const auto& [certificate, key] : pairs) {
         TempFile cert(certificate), keyFile(key);
         auto loaded = LoadPemCertificate(cert.path(), keyFile.path(), nullptr);
-        ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(loaded)) << errorText(loaded);
-        const CERT_CONTEXT* context = std::get<UniqueCertificate>(loaded).get();
+        ASSERT_TRUE(loaded) << errorText(loaded);
+        const CERT_CONTEXT* context = loaded->get();
         wchar_t name[64] = {};
         CertGetNameStringW(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64);
         // The leaf, not the CA that follows it in the chain file.
@@ -116,9 +116,9 @@ TEST(PemCertificate, LoadsEachKeyFormWithItsCertificate) {
 TEST(PemCertificate, ChainFileKeepsTheIntermediatesBesideTheLeaf) {
     TempFile cert(data::server_ec_chain_crt), key(data::server_ec_pkcs8_key);
     auto loaded = LoadPemCertificate(cert.path(), key.path(), nullptr);
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(loaded)) << errorText(loaded);
+    ASSERT_TRUE(loaded) << errorText(loaded);
     int count = 0;
-    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(std::get<UniqueCertificate>(loaded)->hCertStore, c));)
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore((*loaded)->hCertStore, c));)
         ++count;
     EXPECT_EQ(count, 2);
 }
@@ -128,8 +128,8 @@ TEST(PemCertificate, ChainFileKeepsTheIntermediatesBesideTheLeaf) {
 TEST(PemCertificate, TheChainFileCaGoesWhereTheSentChainIsBuiltFrom) {
     TempFile cert(data::server_ec_chain_crt), key(data::server_ec_pkcs8_key);
     auto loaded = LoadPemCertificate(cert.path(), key.path(), nullptr);
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(loaded)) << errorText(loaded);
-    const CERT_CONTEXT* leaf = std::get<UniqueCertificate>(loaded).get();
+    ASSERT_TRUE(loaded) << errorText(loaded);
+    const CERT_CONTEXT* leaf = loaded->get();
     const CERT_CONTEXT* ca = nullptr;
     for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c));)
         if (!CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) ca = CertDuplicateCertificateContext(c);
@@ -153,8 +153,8 @@ TEST(PemCertificate, TheChainFileCaGoesWhereTheSentChainIsBuiltFrom) {
     };
     takeOut(ca);
     ASSERT_FALSE(takeOut(ca)) << "the CA cannot be taken out of the intermediate stores";
-    const Status failed = StoreIntermediates(leaf);
-    ASSERT_FALSE(failed) << failed->text;
+    const Result<> stored = StoreIntermediates(leaf);
+    ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_TRUE(takeOut(ca));
     EXPECT_FALSE(takeOut(leaf));
     CertFreeCertificateContext(ca);
@@ -194,7 +194,7 @@ TEST(PemCertificate, FatalTextsNameTheSettingAndTheFile) {
 TEST(PemCertificate, TheKeyStoreStepRunsOnlyForAGoodPair) {
     static int calls = 0;
     calls = 0;
-    const PrivateKeyStorer counting = [](const CERT_CONTEXT*, const PrivateKey&) -> Status {
+    const PrivateKeyStorer counting = [](const CERT_CONTEXT*, const PrivateKey&) -> Result<> {
         ++calls;
         return Error{"stored nowhere"};
     };
@@ -207,7 +207,7 @@ TEST(PemCertificate, TheKeyStoreStepRunsOnlyForAGoodPair) {
 
 UniqueCertificate certificateOf(std::string_view pem) {
     auto blocks = ParsePem(pem);
-    const Bytes& der = std::get<std::vector<PemBlock>>(blocks).at(0).der;
+    const Bytes& der = blocks->at(0).der;
     return UniqueCertificate(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
 }
 
@@ -223,7 +223,7 @@ public:
         store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
         EXPECT_NE(store_, nullptr) << GetLastError();
         auto blocks = ParsePem(pem);
-        const Bytes& der = std::get<std::vector<PemBlock>>(blocks).at(0).der;
+        const Bytes& der = blocks->at(0).der;
         const CERT_CONTEXT* loose =
             CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
         EXPECT_NE(loose, nullptr);
@@ -288,7 +288,7 @@ TEST(MachineStore, FindsACertificateWithItsKey) {
     // write a key's name into the machine store, so the lookup runs on an
     // in-memory store here; the machine store's opening is the test above.
     auto blocks = ParsePem(data::server_rsa_pkcs1_key);
-    const Bytes& der = std::get<std::vector<PemBlock>>(blocks).at(0).der;
+    const Bytes& der = blocks->at(0).der;
     BYTE* blob = nullptr;
     DWORD blobSize = 0;
     ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, der.data(), static_cast<DWORD>(der.size()),
@@ -336,8 +336,8 @@ TEST(MachineStore, FindsACertificateWithItsKey) {
         shown += pair;
     }
     auto found = FindCertificate(store, shown, "the test store");
-    ASSERT_TRUE(std::holds_alternative<UniqueCertificate>(found)) << errorText(found);
-    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, std::get<UniqueCertificate>(found)->pCertInfo,
+    ASSERT_TRUE(found) << errorText(found);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, (*found)->pCertInfo,
                                        withKey->pCertInfo));
     // The other one has no key: refused.
     const std::string keyless =
@@ -351,8 +351,8 @@ TEST(MachineStore, FindsACertificateWithItsKey) {
 TEST(ClientCertificate, AcceptsOnlyCertificatesIssuedUnderTheBundleForClients) {
     TempFile bundle(data::ca_crt);
     auto roots = LoadClientCas(bundle.path());
-    ASSERT_TRUE(std::holds_alternative<HCERTSTORE>(roots)) << errorText(roots);
-    HCERTSTORE store = std::get<HCERTSTORE>(roots);
+    ASSERT_TRUE(roots) << errorText(roots);
+    HCERTSTORE store = *roots;
     struct Case {
         std::string_view certificate;
         std::string_view refusal;  // empty: accepted
@@ -365,17 +365,17 @@ TEST(ClientCertificate, AcceptsOnlyCertificatesIssuedUnderTheBundleForClients) {
     };
     for (const Case& c : cases) {
         const UniqueCertificate cert = certificateOf(c.certificate);
-        const Status status = VerifyClientChain(store, cert.get());
+        const Result<> verified = VerifyClientChain(store, cert.get());
         if (c.refusal.empty()) {
-            EXPECT_FALSE(status) << status->text;
+            EXPECT_TRUE(verified) << verified.error().text;
         } else {
-            ASSERT_TRUE(status) << c.refusal;
-            EXPECT_TRUE(contains(status->text, c.refusal)) << status->text;
+            ASSERT_FALSE(verified) << c.refusal;
+            EXPECT_TRUE(contains(verified.error().text, c.refusal)) << verified.error().text;
         }
     }
-    const Status none = VerifyClientChain(store, nullptr);
-    ASSERT_TRUE(none);
-    EXPECT_EQ(none->text, "the client sent no certificate");
+    const Result<> none = VerifyClientChain(store, nullptr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text, "the client sent no certificate");
     CertCloseStore(store, 0);
 }
 

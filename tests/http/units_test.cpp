@@ -118,11 +118,11 @@ TEST(ListenPort, NumbersNamesAndFailures) {
     for (const auto& c : cases) {
         const auto got = resolveListenPort(c.address);
         if (const auto* port = std::get_if<std::uint16_t>(&c.expected)) {
-            ASSERT_TRUE(std::holds_alternative<std::uint16_t>(got)) << c.address << ": " << std::get<Error>(got).text;
-            EXPECT_EQ(std::get<std::uint16_t>(got), *port) << c.address;
+            ASSERT_TRUE(got) << c.address << ": " << got.error().text;
+            EXPECT_EQ(*got, *port) << c.address;
         } else {
-            ASSERT_TRUE(std::holds_alternative<Error>(got)) << c.address;
-            EXPECT_EQ(std::get<Error>(got).text, std::get<std::string>(c.expected));
+            ASSERT_FALSE(got) << c.address;
+            EXPECT_EQ(got.error().text, std::get<std::string>(c.expected));
         }
     }
 }

@@ -19,9 +19,10 @@ public:
     // `threads` event-loop threads, as Server::Serve takes them.
     explicit ServerThread(http::Handler handler, unsigned threads = 2, http::ServerOptions options = {})
         : server_(std::make_unique<http::Server>(std::move(handler), options)) {
-        listened_ = !server_->Listen(":0");
+        listened_ = server_->Listen(":0").ok();
         EXPECT_TRUE(listened_) << "the test server could not listen";
-        if (listened_) serving_ = std::thread([this, threads] { server_->Serve(threads); });
+        // A server that stops serving shows as requests that go unanswered.
+        if (listened_) serving_ = std::thread([this, threads] { (void)server_->Serve(threads); });
     }
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;

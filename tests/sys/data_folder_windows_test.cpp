@@ -38,13 +38,13 @@ protected:
 };
 
 TEST_F(DataFolder, AMissingFolderIsMadeAndEntered) {
-    const Status failed = EnterDataFolder(name_);
-    ASSERT_FALSE(failed) << failed->text;
+    const Result<> entered = EnterDataFolder(name_);
+    ASSERT_TRUE(entered) << entered.error().text;
     EXPECT_TRUE(inFolder());
     // Entering it again, as the next start does, takes the folder it made.
     ASSERT_TRUE(::SetCurrentDirectoryW(before_));
-    const Status again = EnterDataFolder(name_);
-    ASSERT_FALSE(again) << again->text;
+    const Result<> again = EnterDataFolder(name_);
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_TRUE(inFolder());
 }
 
@@ -53,8 +53,8 @@ TEST_F(DataFolder, AMissingFolderIsMadeAndEntered) {
 // protected from what the program data folder passes on.
 TEST_F(DataFolder, AFolderWithInheritedAccessIsGivenItsOwn) {
     ASSERT_TRUE(::CreateDirectoryW(path_.c_str(), nullptr));
-    const Status failed = EnterDataFolder(name_);
-    ASSERT_FALSE(failed) << failed->text;
+    const Result<> entered = EnterDataFolder(name_);
+    ASSERT_TRUE(entered) << entered.error().text;
     EXPECT_TRUE(inFolder());
 }
 
@@ -77,9 +77,9 @@ TEST_F(DataFolder, AFolderOfAnotherOwnerIsRefused) {
     ::LocalFree(descriptor);
     ::FreeSid(everyone);
     if (!kept) GTEST_SKIP() << "this system does not keep a folder's new owner";
-    const Status failed = EnterDataFolder(name_);
-    ASSERT_TRUE(failed);
-    EXPECT_NE(failed->text.find("owned by an account other than"), std::string::npos) << failed->text;
+    const Result<> entered = EnterDataFolder(name_);
+    ASSERT_FALSE(entered);
+    EXPECT_NE(entered.error().text.find("owned by an account other than"), std::string::npos) << entered.error().text;
     EXPECT_FALSE(inFolder());
 }
 
@@ -88,9 +88,9 @@ TEST_F(DataFolder, AFileInItsPlaceIsRefused) {
                                       nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ::CloseHandle(file);
-    const Status failed = EnterDataFolder(name_);
-    ASSERT_TRUE(failed);
-    EXPECT_NE(failed->text.find("not a folder"), std::string::npos) << failed->text;
+    const Result<> entered = EnterDataFolder(name_);
+    ASSERT_FALSE(entered);
+    EXPECT_NE(entered.error().text.find("not a folder"), std::string::npos) << entered.error().text;
     EXPECT_FALSE(inFolder());
 }
 

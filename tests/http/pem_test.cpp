@@ -1,4 +1,4 @@
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/pem.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,29 @@ namespace data = qelva::tlsdata;
 
 Bytes derOf(std::string_view pem) {
     auto blocks = ParsePem(pem);
-    EXPECT_TRUE(std::holds_alternative<std::vector<PemBlock>>(blocks));
-    if (!std::holds_alternative<std::vector<PemBlock>>(blocks)) return {};
-    auto& list = std::get<std::vector<PemBlock>>(blocks);
+    EXPECT_TRUE(blocks);
+    if (!blocks) return {};
+    auto& list = *blocks;
     EXPECT_FALSE(list.empty());
     return list.empty() ? Bytes() : list.front().der;
 }
 
 PrivateKey keyOf(std::string_view pem) {
     auto key = ParsePrivateKeyPem(pem);
-    if (auto* error = std::get_if<Error>(&key)) ADD_FAILURE() << error->text;
-    return std::holds_alternative<PrivateKey>(key) ? std::get<PrivateKey>(key) : PrivateKey{};
+    if (!key) ADD_FAILURE() << key.error().text;
+    return key ? *key : PrivateKey{};
 }
 
 std::string errorOf(std::string_view pem) {
     auto key = ParsePrivateKeyPem(pem);
-    return std::holds_alternative<Error>(key) ? std::get<Error>(key).text : "(no error)";
+    return !key ? key.error().text : "(no error)";
 }
 
 TEST(Pem, ReadsEveryBlockInOrderAndSkipsTextBetween) {
     const std::string text = "Bag Attributes\n    localKeyID: 01\n" + std::string(data::server_ec_chain_crt);
     auto blocks = ParsePem(text);
-    ASSERT_TRUE(std::holds_alternative<std::vector<PemBlock>>(blocks)) << std::get<Error>(blocks).text;
-    const auto& list = std::get<std::vector<PemBlock>>(blocks);
+    ASSERT_TRUE(blocks) << blocks.error().text;
+    const auto& list = *blocks;
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].label, "CERTIFICATE");
     EXPECT_EQ(list[0].der, derOf(data::server_ec_crt));
@@ -51,8 +51,8 @@ TEST(Pem, DecodesBase64ByTheBook) {
     for (const auto& [encoded, plain] : cases) {
         const std::string text = "-----BEGIN X-----\n" + std::string(encoded) + "\n-----END X-----\n";
         auto blocks = ParsePem(text);
-        ASSERT_TRUE(std::holds_alternative<std::vector<PemBlock>>(blocks)) << encoded;
-        const Bytes& der = std::get<std::vector<PemBlock>>(blocks).at(0).der;
+        ASSERT_TRUE(blocks) << encoded;
+        const Bytes& der = blocks->at(0).der;
         EXPECT_EQ(std::string(der.begin(), der.end()), plain) << encoded;
     }
 }
@@ -69,11 +69,11 @@ TEST(Pem, RefusesDamagedBlocks) {
         "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nZm9v\n-----END RSA PRIVATE KEY-----\n",
     };
     for (const std::string_view text : cases)
-        EXPECT_TRUE(std::holds_alternative<Error>(ParsePem(text))) << text;
+        EXPECT_FALSE(ParsePem(text)) << text;
     // No block at all is no error here: the caller says what it missed.
     auto none = ParsePem("just text\n");
-    ASSERT_TRUE(std::holds_alternative<std::vector<PemBlock>>(none));
-    EXPECT_TRUE(std::get<std::vector<PemBlock>>(none).empty());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(PrivateKeyPem, ReadsTheFormsOpensslWrites) {
@@ -141,7 +141,7 @@ TEST(PrivateKeyPem, RefusesATruncatedKey) {
             b64 += i + 2 < size ? kAlphabet[v & 63] : '=';
         }
         const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
-        EXPECT_TRUE(std::holds_alternative<Error>(ParsePrivateKeyPem(pem))) << size;
+        EXPECT_FALSE(ParsePrivateKeyPem(pem)) << size;
     }
 }
 
@@ -186,9 +186,8 @@ TEST(Thumbprint, TakesTheFormsAdministratorsCopy) {
     };
     for (const std::string_view text : good) {
         auto parsed = ParseThumbprint(text);
-        using Thumbprint = std::array<std::uint8_t, 20>;
-        ASSERT_TRUE(std::holds_alternative<Thumbprint>(parsed)) << text;
-        EXPECT_EQ(std::get<Thumbprint>(parsed), expected) << text;
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, expected) << text;
     }
     const std::string_view bad[] = {
         "", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F",   // 39 digits
@@ -198,8 +197,8 @@ TEST(Thumbprint, TakesTheFormsAdministratorsCopy) {
     };
     for (const std::string_view text : bad) {
         auto parsed = ParseThumbprint(text);
-        ASSERT_TRUE(std::holds_alternative<Error>(parsed)) << text;
-        EXPECT_NE(std::get<Error>(parsed).text.find("QELVA_AGENT_TLS_THUMBPRINT"), std::string::npos);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_NE(parsed.error().text.find("QELVA_AGENT_TLS_THUMBPRINT"), std::string::npos);
     }
 }
 

@@ -2,14 +2,14 @@
 // the machine store, the client certificate check, the record work of
 // SchannelStream, and serving a connection over it.
 
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/connection.h"
 #include "internal/http/net.h"
-#include "internal/http/schannel_stream.h"
+#include "internal/http/tls/schannel_stream_windows.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/http/schannel_credentials_windows.h"
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/schannel_credentials_windows.h"
+#include "internal/http/tls/pem.h"
 #include "internal/log/log.h"
 #include "internal/sys/error_text.h"
 #include "internal/sys/wide.h"
@@ -59,7 +59,7 @@ std::string statusText(SECURITY_STATUS status) {
 }
 
 // A whole file, or why it could not be read.
-std::variant<std::string, Error> readFile(const char* setting, const std::string& path) {
+Result<std::string> readFile(const char* setting, const std::string& path) {
     const std::wstring wide = sys::Wide(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,15 +99,15 @@ struct LoadedCertificates {
     std::size_t count = 0;
 };
 
-std::variant<LoadedCertificates, Error> loadCertificates(const char* setting, const std::string& path) {
-    auto content = readFile(setting, path);
-    if (auto* error = std::get_if<Error>(&content)) return *error;
-    auto blocks = ParsePem(std::get<std::string>(content));
-    if (auto* error = std::get_if<Error>(&blocks)) return Error{std::string(setting) + ": " + path + ": " + error->text};
+Result<LoadedCertificates> loadCertificates(const char* setting, const std::string& path) {
+    const Result<std::string> content = readFile(setting, path);
+    if (!content) return content.error();
+    const Result<std::vector<PemBlock>> blocks = ParsePem(*content);
+    if (!blocks) return Error{std::string(setting) + ": " + path + ": " + blocks.error().text};
     LoadedCertificates loaded;
     loaded.store.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
     if (!loaded.store) return Error{std::string(setting) + ": cannot make a certificate store: " + lastErrorText()};
-    for (const PemBlock& block : std::get<std::vector<PemBlock>>(blocks)) {
+    for (const PemBlock& block : *blocks) {
         if (block.label != "CERTIFICATE") continue;
         const CERT_CONTEXT* added = nullptr;
         if (!CertAddEncodedCertificateToStore(loaded.store.get(), X509_ASN_ENCODING, block.der.data(),
@@ -207,11 +207,11 @@ Credentials::~Credentials() {
     if (clientRoots_) CertCloseStore(clientRoots_, 0);
 }
 
-Status Credentials::VerifyClient(const CERT_CONTEXT* client) const {
+Result<> Credentials::VerifyClient(const CERT_CONTEXT* client) const {
     return VerifyClientChain(clientRoots_, client);
 }
 
-Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
+Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
     if (!client) return Error{"the client sent no certificate"};
     // The chain is built by the system's default engine with the configured
     // CAs beside it, and taken only if it ends in one of those CAs: the
@@ -265,7 +265,7 @@ Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(errors));
         return Error{std::string("the client's certificate chain is not valid (trust status ") + code + ")"};
     }
-    return std::nullopt;
+    return {};
 }
 
 // --- Loading ---------------------------------------------------------------
@@ -277,7 +277,7 @@ constexpr const char* kKey = "QELVA_AGENT_TLS_KEY";
 constexpr const char* kThumbprint = "QELVA_AGENT_TLS_THUMBPRINT";
 constexpr const char* kClientCa = "QELVA_AGENT_TLS_CLIENT_CA";
 
-Status checkTimeValidity(const char* setting, const std::string& where, const CERT_CONTEXT* cert) {
+Result<> checkTimeValidity(const char* setting, const std::string& where, const CERT_CONTEXT* cert) {
     const LONG validity = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
     if (validity > 0)
         return Error{std::string(setting) + ": " + where + ": the certificate expired on " +
@@ -285,13 +285,13 @@ Status checkTimeValidity(const char* setting, const std::string& where, const CE
     if (validity < 0)
         return Error{std::string(setting) + ": " + where + ": the certificate is not valid before " +
                      utcText(cert->pCertInfo->NotBefore)};
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::variant<UniqueCertificate, Error> FindMachineCertificate(std::string_view thumbprint) {
-    if (auto parsed = ParseThumbprint(thumbprint); std::holds_alternative<Error>(parsed)) return std::get<Error>(parsed);
+Result<UniqueCertificate> FindMachineCertificate(std::string_view thumbprint) {
+    if (auto parsed = ParseThumbprint(thumbprint); !parsed) return parsed.error();
     UniqueStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG |
                                         CERT_STORE_READONLY_FLAG,
@@ -302,17 +302,17 @@ std::variant<UniqueCertificate, Error> FindMachineCertificate(std::string_view t
     return FindCertificate(store.get(), thumbprint, "the local machine's Personal (My) store");
 }
 
-std::variant<UniqueCertificate, Error> FindCertificate(HCERTSTORE store, std::string_view thumbprint,
-                                                       std::string_view storeName) {
+Result<UniqueCertificate> FindCertificate(HCERTSTORE store, std::string_view thumbprint, std::string_view storeName) {
     auto parsed = ParseThumbprint(thumbprint);
-    if (auto* error = std::get_if<Error>(&parsed)) return *error;
-    auto& hash = std::get<std::array<std::uint8_t, 20>>(parsed);
+    if (!parsed) return parsed.error();
+    auto& hash = *parsed;
     CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), hash.data()};
     UniqueCertificate cert(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_HASH, &blob, nullptr));
     if (!cert)
         return Error{std::string(kThumbprint) + ": no certificate with thumbprint " + hex(hash) + " in " +
                      std::string(storeName)};
-    if (Status invalid = checkTimeValidity(kThumbprint, "certificate " + hex(hash), cert.get())) return *invalid;
+    if (Result<> valid = checkTimeValidity(kThumbprint, "certificate " + hex(hash), cert.get()); !valid)
+        return valid.error();
     // The key must be there and usable by the agent's account; SChannel would
     // otherwise fail every handshake, not the start.
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
@@ -329,24 +329,24 @@ std::variant<UniqueCertificate, Error> FindCertificate(HCERTSTORE store, std::st
     return cert;
 }
 
-std::variant<UniqueCertificate, Error> LoadPemCertificate(const std::string& certificateFile,
-                                                          const std::string& keyFile, PrivateKeyStorer store) {
+Result<UniqueCertificate> LoadPemCertificate(const std::string& certificateFile, const std::string& keyFile,
+                                             PrivateKeyStorer store) {
     auto loaded = loadCertificates(kCert, certificateFile);
-    if (auto* error = std::get_if<Error>(&loaded)) return *error;
-    auto& certificates = std::get<LoadedCertificates>(loaded);
+    if (!loaded) return loaded.error();
+    auto& certificates = *loaded;
     const CERT_CONTEXT* cert = certificates.first.get();
-    if (Status invalid = checkTimeValidity(kCert, certificateFile, cert)) return *invalid;
+    if (Result<> valid = checkTimeValidity(kCert, certificateFile, cert); !valid) return valid.error();
 
-    auto keyText = readFile(kKey, keyFile);
-    if (auto* error = std::get_if<Error>(&keyText)) return *error;
-    auto key = ParsePrivateKeyPem(std::get<std::string>(keyText));
-    if (auto* error = std::get_if<Error>(&key)) return Error{std::string(kKey) + ": " + keyFile + ": " + error->text};
-    const PrivateKey& privateKey = std::get<PrivateKey>(key);
+    const Result<std::string> keyText = readFile(kKey, keyFile);
+    if (!keyText) return keyText.error();
+    const Result<PrivateKey> key = ParsePrivateKeyPem(*keyText);
+    if (!key) return Error{std::string(kKey) + ": " + keyFile + ": " + key.error().text};
+    const PrivateKey& privateKey = *key;
     if (!KeyMatchesCertificate(privateKey, std::span<const std::uint8_t>(cert->pbCertEncoded, cert->cbCertEncoded)))
         return Error{std::string(kKey) + ": " + keyFile + ": the key does not belong to the certificate in " +
                      certificateFile};
     if (!store) return std::move(certificates.first);
-    if (Status failed = store(cert, privateKey)) return *failed;
+    if (Result<> stored = store(cert, privateKey); !stored) return stored.error();
     return std::move(certificates.first);
 }
 
@@ -355,7 +355,7 @@ std::variant<UniqueCertificate, Error> LoadPemCertificate(const std::string& cer
 // The key goes into the agent account's CNG software key store under a name
 // made from the certificate's thumbprint, replaced on every start, not
 // exportable.
-Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
+Result<> StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
     const std::wstring name = sys::Wide("qelva-agent-tls-" + hex(thumbprintOf(cert)));
     NCRYPT_PROV_HANDLE provider = 0;
     SECURITY_STATUS status = NCryptOpenStorageProvider(&provider, MS_KEY_STORAGE_PROVIDER, 0);
@@ -397,7 +397,7 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
     info.dwKeySpec = 0;
     if (!CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
         return Error{std::string(kKey) + ": cannot attach the key to the certificate: " + lastErrorText()};
-    return std::nullopt;
+    return {};
 }
 
 // SChannel sends the chain it builds from the system's stores, not the
@@ -405,7 +405,7 @@ Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key) {
 // the "CA" (intermediate certification authorities) store. The chain file's
 // other certificates go there, the machine's if the account may write it,
 // else the account's own. That store makes none of them trusted.
-Status StoreIntermediates(const CERT_CONTEXT* leaf) {
+Result<> StoreIntermediates(const CERT_CONTEXT* leaf) {
     const auto addAll = [leaf](DWORD location) -> bool {
         UniqueStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, L"CA"));
         if (!store) return false;
@@ -425,18 +425,18 @@ Status StoreIntermediates(const CERT_CONTEXT* leaf) {
     for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(leaf->hCertStore, c)) != nullptr;)
         if (!CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, leaf->pCertInfo)) ++others;
     if (others == 0 || addAll(CERT_SYSTEM_STORE_LOCAL_MACHINE) || addAll(CERT_SYSTEM_STORE_CURRENT_USER))
-        return std::nullopt;
+        return {};
     return Error{std::string(kCert) + ": the chain's other certificates cannot be put in the intermediate "
                  "certification authorities store, from which the chain is sent: " + lastErrorText()};
 }
 
-std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path) {
+Result<HCERTSTORE> LoadClientCas(const std::string& path) {
     auto loaded = loadCertificates(kClientCa, path);
-    if (auto* error = std::get_if<Error>(&loaded)) return *error;
-    return std::get<LoadedCertificates>(loaded).store.release();
+    if (!loaded) return loaded.error();
+    return loaded->store.release();
 }
 
-Status CheckSettings(const Settings& settings) {
+Result<> CheckSettings(const Settings& settings) {
     const bool files = !settings.certificateFile.empty() || !settings.keyFile.empty();
     if (files && !settings.thumbprint.empty())
         return Error{std::string(kThumbprint) + " names a certificate of the machine store; " + kCert + " and " + kKey +
@@ -448,39 +448,38 @@ Status CheckSettings(const Settings& settings) {
     if (!files && settings.thumbprint.empty() && !settings.clientCaFile.empty())
         return Error{std::string(kCert) + ": not set, while other TLS settings are; TLS needs a certificate and its "
                      "key, or " + kThumbprint + " naming one of the machine store"};
-    return std::nullopt;
+    return {};
 }
 
-std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings) {
-    if (Status bad = CheckSettings(settings)) return *bad;
+Result<std::shared_ptr<const Credentials>> loadCredentials(const Settings& settings) {
+    if (Result<> checked = CheckSettings(settings); !checked) return checked.error();
     // The CA bundle first: storing a PEM key is the one step that leaves
     // something behind, so it comes after everything that can still fail.
     UniqueStore roots;
     if (!settings.clientCaFile.empty()) {
         auto loaded = LoadClientCas(settings.clientCaFile);
-        if (auto* error = std::get_if<Error>(&loaded)) return *error;
-        roots.reset(std::get<HCERTSTORE>(loaded));
+        if (!loaded) return loaded.error();
+        roots.reset(*loaded);
     }
-    std::variant<UniqueCertificate, Error> found =
+    Result<UniqueCertificate> found =
         settings.thumbprint.empty()
             ? LoadPemCertificate(settings.certificateFile, settings.keyFile, &StoreKeyForCertificate)
             : FindMachineCertificate(settings.thumbprint);
-    if (auto* error = std::get_if<Error>(&found)) return *error;
+    if (!found) return found.error();
     if (settings.thumbprint.empty())
-        if (Status failed = StoreIntermediates(std::get<UniqueCertificate>(found).get())) return *failed;
-    return Credentials::Make(std::move(std::get<UniqueCertificate>(found)), roots.release());
+        if (Result<> stored = StoreIntermediates(found->get()); !stored) return stored.error();
+    return Credentials::Make(std::move(found).value(), roots.release());
 }
 
-std::variant<std::shared_ptr<const Credentials>, Error> Credentials::Make(UniqueCertificate certificate,
-                                                                        HCERTSTORE clientRoots) {
+Result<std::shared_ptr<const Credentials>> Credentials::Make(UniqueCertificate certificate, HCERTSTORE clientRoots) {
     auto credentials = std::make_shared<Credentials>();
     credentials->certificate_ = std::move(certificate);
     credentials->clientRoots_ = clientRoots;
-    if (Status failed = credentials->Acquire()) return *failed;
+    if (Result<> acquired = credentials->Acquire(); !acquired) return acquired.error();
     return std::shared_ptr<const Credentials>(std::move(credentials));
 }
 
-Status Credentials::Acquire() {
+Result<> Credentials::Acquire() {
     const CERT_CONTEXT* cert = certificate_.get();
     // As on Linux, wherever Windows takes the newer structure (below for
     // the older one): TLS 1.2 and 1.3 only; forward-secret key exchange by
@@ -544,7 +543,7 @@ Status Credentials::Acquire() {
     if (status != SEC_E_OK)
         return Error{"TLS: SChannel refused the server certificate: " + statusText(status)};
     haveCredential_ = true;
-    return std::nullopt;
+    return {};
 }
 
 // --- The session -------------------------------------------------------------
@@ -568,7 +567,7 @@ error_code securityError(SECURITY_STATUS status) {
 
 // Client certificate refusals travel as the system's certificate codes, so
 // that the connection's log line has the system's text for them.
-error_code refusal(const Status& why) {
+error_code refusal(const Error& why) {
     (void)why;
     return securityError(SEC_E_CERT_UNKNOWN);
 }
@@ -816,11 +815,12 @@ private:
     error_code checkClient() {
         const CERT_CONTEXT* client = nullptr;
         const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &client);
-        Status refused = status == SEC_E_OK ? credentials_->VerifyClient(client) : Status(Error{"no client certificate"});
+        const Result<> verified =
+            status == SEC_E_OK ? credentials_->VerifyClient(client) : Result<>(Error{"no client certificate"});
         if (client) CertFreeCertificateContext(client);
-        if (!refused) return {};
-        refusalText_ = refused->text;
-        return refusal(refused);
+        if (verified) return {};
+        refusalText_ = verified.error().text;
+        return refusal(verified.error());
     }
 
     std::shared_ptr<const Credentials> credentials_;

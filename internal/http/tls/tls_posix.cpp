@@ -37,7 +37,7 @@
 #include <string>
 
 #include "internal/http/connection.h"
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/sys/error_text.h"
 
 namespace qelva::http::tls {
@@ -71,9 +71,9 @@ QELVA_OPENSSL_FUNCTIONS(QELVA_DECLARE)
 #undef QELVA_DECLARE
 
 // Loads the library once; later calls give the first outcome.
-Status loadLibrary() {
+Result<> loadLibrary() {
     static std::once_flag once;
-    static Status outcome;
+    static Result<> outcome;
     std::call_once(once, [] {
         void* library = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
@@ -177,7 +177,7 @@ std::string takeErrors(std::string otherwise) {
 }
 
 // A file's whole content; the error text names the setting and the path.
-std::variant<std::string, Error> readFile(const char* setting, const std::string& path) {
+Result<std::string> readFile(const char* setting, const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         return Error{std::string(setting) + ": open " + path + ": " + sys::ErrorText(errno)};
@@ -209,7 +209,7 @@ std::string timeText(const ASN1_TIME* when) {
     return text;
 }
 
-std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& settings) {
+Result<std::shared_ptr<const Credentials>> load(const Settings& settings) {
     if (!settings.thumbprint.empty()) {
         return Error{"QELVA_AGENT_TLS_THUMBPRINT: the machine certificate store is Windows' own; on this host "
                      "name PEM files in QELVA_AGENT_TLS_CERT and QELVA_AGENT_TLS_KEY"};
@@ -221,7 +221,7 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
                          : "QELVA_AGENT_TLS_KEY: not set, while QELVA_AGENT_TLS_CERT is; TLS needs a certificate "
                            "and its key"};
     }
-    if (Status failed = loadLibrary()) return *failed;
+    if (Result<> loaded = loadLibrary(); !loaded) return loaded.error();
     ERR_clear_error();
     ContextPtr context(SSL_CTX_new(TLS_server_method()));
     if (!context) return Error{"TLS: " + takeErrors("cannot make a TLS context")};
@@ -246,9 +246,9 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
 
     // The certificate, then the chain that follows it in the same file.
     auto certificateText = readFile("QELVA_AGENT_TLS_CERT", settings.certificateFile);
-    if (const Error* error = std::get_if<Error>(&certificateText)) return *error;
+    if (!certificateText) return certificateText.error();
     {
-        const std::string& pem = std::get<std::string>(certificateText);
+        const std::string& pem = *certificateText;
         BioPtr bio = memoryBio(pem);
         X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr));
         if (!leaf) {
@@ -282,9 +282,9 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
     }
 
     auto keyText = readFile("QELVA_AGENT_TLS_KEY", settings.keyFile);
-    if (const Error* error = std::get_if<Error>(&keyText)) return *error;
+    if (!keyText) return keyText.error();
     {
-        BioPtr bio = memoryBio(std::get<std::string>(keyText));
+        BioPtr bio = memoryBio(*keyText);
         KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
         if (!key) {
             ERR_clear_error();
@@ -299,8 +299,8 @@ std::variant<std::shared_ptr<const Credentials>, Error> load(const Settings& set
 
     if (!settings.clientCaFile.empty()) {
         auto caText = readFile("QELVA_AGENT_TLS_CLIENT_CA", settings.clientCaFile);
-        if (const Error* error = std::get_if<Error>(&caText)) return *error;
-        BioPtr bio = memoryBio(std::get<std::string>(caText));
+        if (!caText) return caText.error();
+        BioPtr bio = memoryBio(*caText);
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         STACK_OF(X509_NAME)* names = newNameStack();
         if (names == nullptr) return Error{"TLS: out of memory"};
@@ -539,7 +539,7 @@ asio::awaitable<std::optional<std::string>> handshake(tcp::socket& socket, SSL* 
 
 }  // namespace
 
-std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings) {
+Result<std::shared_ptr<const Credentials>> loadCredentials(const Settings& settings) {
     try {
         return load(settings);
     } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ struct PemBlock {
 // writes "Bag Attributes" and comments there). Damaged base64, an END line
 // that does not match its BEGIN, or a block left open is an error; a file
 // with no block at all gives an empty list.
-std::variant<std::vector<PemBlock>, Error> ParsePem(std::string_view text);
+Result<std::vector<PemBlock>> ParsePem(std::string_view text);
 
 enum class Curve { P256, P384, P521 };
 
@@ -53,7 +53,7 @@ using PrivateKey = std::variant<RsaPrivateKey, EcPrivateKey>;
 // keys on P-256, P-384 and P-521 are taken; an encrypted key, another
 // algorithm, or an EC key written without its public point (which the key
 // store needs) is an error that says so.
-std::variant<PrivateKey, Error> ParsePrivateKeyPem(std::string_view text);
+Result<PrivateKey> ParsePrivateKeyPem(std::string_view text);
 
 // Whether `key` is the private half of the public key in `certificate`
 // (DER). A certificate that cannot be read matches nothing.
@@ -63,6 +63,6 @@ bool KeyMatchesCertificate(const PrivateKey& key, std::span<const std::uint8_t> 
 // digits in either case, with spaces or colons between them allowed and the
 // invisible marks that the certificate dialog copies along (U+200E, U+200F,
 // U+FEFF) ignored. Anything else is an error naming the value.
-std::variant<std::array<std::uint8_t, 20>, Error> ParseThumbprint(std::string_view text);
+Result<std::array<std::uint8_t, 20>> ParseThumbprint(std::string_view text);
 
 }  // namespace qelva::http

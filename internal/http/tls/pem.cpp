@@ -1,4 +1,4 @@
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/pem.h"
 
 #include <algorithm>
 #include <optional>
@@ -175,7 +175,7 @@ std::optional<Bytes> padded(std::span<const std::uint8_t> number, std::size_t si
 Error keyError(std::string_view why) { return Error{"TLS key: " + std::string(why)}; }
 
 // RSAPrivateKey (RFC 8017 A.1.2), two primes only.
-std::variant<PrivateKey, Error> parseRsaPrivateKey(std::span<const std::uint8_t> der) {
+Result<PrivateKey> parseRsaPrivateKey(std::span<const std::uint8_t> der) {
     DerReader outer(der);
     const auto sequence = outer.next(kSequence);
     if (!sequence || !outer.empty()) return keyError("damaged RSA private key");
@@ -206,8 +206,7 @@ bool splitPoint(std::span<const std::uint8_t> point, std::size_t size, Bytes& x,
 
 // ECPrivateKey (RFC 5915); `curveFromAlgorithm` is the curve named by the
 // PKCS#8 wrapping, if any, which the inner parameters must agree with.
-std::variant<PrivateKey, Error> parseEcPrivateKey(std::span<const std::uint8_t> der,
-                                                  std::optional<Curve> curveFromAlgorithm) {
+Result<PrivateKey> parseEcPrivateKey(std::span<const std::uint8_t> der, std::optional<Curve> curveFromAlgorithm) {
     DerReader outer(der);
     const auto sequence = outer.next(kSequence);
     if (!sequence || !outer.empty()) return keyError("damaged EC private key");
@@ -247,7 +246,7 @@ std::variant<PrivateKey, Error> parseEcPrivateKey(std::span<const std::uint8_t> 
 }
 
 // PrivateKeyInfo / OneAsymmetricKey (RFC 5208, RFC 5958).
-std::variant<PrivateKey, Error> parsePkcs8(std::span<const std::uint8_t> der) {
+Result<PrivateKey> parsePkcs8(std::span<const std::uint8_t> der) {
     DerReader outer(der);
     const auto sequence = outer.next(kSequence);
     if (!sequence || !outer.empty()) return keyError("damaged private key");
@@ -290,7 +289,7 @@ std::size_t CoordinateSize(Curve curve) {
     return 0;
 }
 
-std::variant<std::vector<PemBlock>, Error> ParsePem(std::string_view text) {
+Result<std::vector<PemBlock>> ParsePem(std::string_view text) {
     std::vector<PemBlock> blocks;
     std::optional<std::string> open;
     std::string body;
@@ -323,10 +322,10 @@ std::variant<std::vector<PemBlock>, Error> ParsePem(std::string_view text) {
     return blocks;
 }
 
-std::variant<PrivateKey, Error> ParsePrivateKeyPem(std::string_view text) {
-    auto parsed = ParsePem(text);
-    if (auto* error = std::get_if<Error>(&parsed)) return keyError(error->text);
-    for (const PemBlock& block : std::get<std::vector<PemBlock>>(parsed)) {
+Result<PrivateKey> ParsePrivateKeyPem(std::string_view text) {
+    const Result<std::vector<PemBlock>> parsed = ParsePem(text);
+    if (!parsed) return keyError(parsed.error().text);
+    for (const PemBlock& block : *parsed) {
         if (block.label == "PRIVATE KEY") return parsePkcs8(block.der);
         if (block.label == "RSA PRIVATE KEY") return parseRsaPrivateKey(block.der);
         if (block.label == "EC PRIVATE KEY") return parseEcPrivateKey(block.der, std::nullopt);
@@ -381,7 +380,7 @@ bool KeyMatchesCertificate(const PrivateKey& key, std::span<const std::uint8_t> 
     return splitPoint(publicKey, CoordinateSize(ec.curve), x, y) && x == ec.x && y == ec.y;
 }
 
-std::variant<std::array<std::uint8_t, 20>, Error> ParseThumbprint(std::string_view text) {
+Result<std::array<std::uint8_t, 20>> ParseThumbprint(std::string_view text) {
     std::array<std::uint8_t, 20> out{};
     std::size_t digits = 0;
     const auto bad = [&] { return Error{"QELVA_AGENT_TLS_THUMBPRINT: not a SHA-1 thumbprint (40 hexadecimal digits): \"" +

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of schannel_windows.cpp that need the Windows types: the
+// The pieces of tls_windows.cpp that need the Windows types: the
 // credentials themselves and the steps of loading them, apart so that tests
 // can run each step (under Wine, which can load certificates but not serve
 // TLS). Include after <windows.h>, <wincrypt.h>, <schannel.h>, <security.h>.
@@ -8,10 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "internal/http/schannel_stream.h"
-#include "internal/http/tls_keys.h"
+#include "internal/http/tls/schannel_stream_windows.h"
+#include "internal/http/tls/pem.h"
 #include "internal/error/error.h"
 
 namespace qelva::http::tls {
@@ -34,17 +33,16 @@ public:
     // Whether `client` (the peer's leaf, with the certificates it sent in its
     // store) is issued under one of the configured CAs, in time and for
     // client authentication.
-    Status VerifyClient(const CERT_CONTEXT* client) const;
+    Result<> VerifyClient(const CERT_CONTEXT* client) const;
     const CERT_CONTEXT* certificate() const { return certificate_.get(); }
 
     // The SChannel credential for a certificate whose key SChannel can use,
     // with the store of client CAs (taken over; none: no client
     // certificates asked for).
-    static std::variant<std::shared_ptr<const Credentials>, Error> Make(UniqueCertificate certificate,
-                                                                      HCERTSTORE clientRoots);
+    static Result<std::shared_ptr<const Credentials>> Make(UniqueCertificate certificate, HCERTSTORE clientRoots);
 
 private:
-    Status Acquire();
+    Result<> Acquire();
 
     UniqueCertificate certificate_;
     HCERTSTORE clientRoots_ = nullptr;
@@ -54,37 +52,36 @@ private:
 
 // The combination of settings: files or thumbprint, never both; a key only
 // with its certificate; client CAs only with TLS.
-Status CheckSettings(const Settings& settings);
+Result<> CheckSettings(const Settings& settings);
 
 // The certificate of the local machine's Personal store with this SHA-1
 // thumbprint, in time and with a private key the agent's account can use.
-std::variant<UniqueCertificate, Error> FindMachineCertificate(std::string_view thumbprint);
+Result<UniqueCertificate> FindMachineCertificate(std::string_view thumbprint);
 // The same in any store, named in the error as `storeName`.
-std::variant<UniqueCertificate, Error> FindCertificate(HCERTSTORE store, std::string_view thumbprint,
-                                                       std::string_view storeName);
+Result<UniqueCertificate> FindCertificate(HCERTSTORE store, std::string_view thumbprint, std::string_view storeName);
 
 // What makes a PEM key usable by SChannel for a certificate.
-using PrivateKeyStorer = Status (*)(const CERT_CONTEXT* cert, const PrivateKey& key);
+using PrivateKeyStorer = Result<> (*)(const CERT_CONTEXT* cert, const PrivateKey& key);
 
 // The first certificate of a PEM chain file (the others in its store), after
 // checking that it is in time and that the key file's key is its own; then
 // `store` attaches the key (none: checks only).
-std::variant<UniqueCertificate, Error> LoadPemCertificate(const std::string& certificateFile,
-                                                          const std::string& keyFile, PrivateKeyStorer store);
+Result<UniqueCertificate> LoadPemCertificate(const std::string& certificateFile, const std::string& keyFile,
+                                             PrivateKeyStorer store);
 
 // Persists the key in the agent account's CNG key store and names it on the
 // certificate, as SChannel needs for a server credential.
-Status StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key);
+Result<> StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key);
 
 // Puts the certificates of a PEM chain file other than `leaf` (those of its
 // store) into the system's intermediate CA store, where SChannel takes the
 // chain it sends from.
-Status StoreIntermediates(const CERT_CONTEXT* leaf);
+Result<> StoreIntermediates(const CERT_CONTEXT* leaf);
 
 // The CA bundle's certificates in a new in-memory store (the caller closes it).
-std::variant<HCERTSTORE, Error> LoadClientCas(const std::string& path);
+Result<HCERTSTORE> LoadClientCas(const std::string& path);
 
 // The check behind Credentials::VerifyClient.
-Status VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client);
+Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client);
 
 }  // namespace qelva::http::tls

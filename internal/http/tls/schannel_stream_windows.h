@@ -3,7 +3,7 @@
 // TLS over a TCP socket through the system's SChannel, for the Windows build:
 // an Asio stream (async_read_some, async_write_some, async_wait, shutdown,
 // close) so that the connection loop runs over it as it runs over a plain
-// socket. The SChannel handles live in schannel_windows.cpp; nothing here
+// socket. The SChannel handles live in tls_windows.cpp; nothing here
 // needs the Windows headers.
 
 #include <boost/asio/append.hpp>
@@ -22,7 +22,7 @@
 #include <string>
 #include <variant>
 
-#include "internal/http/tls.h"
+#include "internal/http/tls/tls.h"
 #include "internal/error/error.h"
 
 namespace qelva::http::tls {

@@ -26,7 +26,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "internal/http/server.h"
 #include "internal/http/source_log.h"
@@ -50,7 +49,7 @@ struct Settings {
 // What a platform loaded: its own type, opaque here.
 class Credentials;
 
-std::variant<std::shared_ptr<const Credentials>, Error> loadCredentials(const Settings& settings);
+Result<std::shared_ptr<const Credentials>> loadCredentials(const Settings& settings);
 
 // Serves one accepted connection over TLS until it closes.
 boost::asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials> credentials,
