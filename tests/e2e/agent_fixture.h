@@ -164,13 +164,15 @@ protected:
         ASSERT_TRUE(quiet) << "the agent kept a connection open or left one unaccepted";
     }
 
-    // Waits up to five seconds for the agent to be back at `descriptors`
-    // lasting descriptors with no child, once its runs are answered: their
+    // That the agent is back at `descriptors` lasting descriptors with no
+    // child once its runs are answered, given up to five seconds: their
     // shells are reaped and their pipes closed on its own threads.
-    void waitSettledAt(std::size_t descriptors) {
+    void expectSettledAt(std::size_t descriptors) {
         waitSettled(
             [&] { return lastingDescriptorCount(agent_->pid()) == descriptors && childCount(agent_->pid()) == 0; },
             100, std::chrono::milliseconds(50));
+        EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
+        EXPECT_EQ(childCount(agent_->pid()), 0u);
     }
 
     std::uint16_t port_ = 0;

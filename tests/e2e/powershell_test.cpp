@@ -314,9 +314,7 @@ TEST_F(PowerShellRuns, TwentyAtOnce) {
         EXPECT_EQ(reply->body, replyBody("c" + std::to_string(i), code == 0 ? "success" : "error", out, err, code));
     }
     connections.clear();
-    waitSettledAt(descriptors);
-    EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
-    EXPECT_EQ(childCount(agent_->pid()), 0u);
+    expectSettledAt(descriptors);
 }
 
 }  // namespace

@@ -174,9 +174,7 @@ TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
     }
     for (auto& connection : connections) EXPECT_TRUE(connection->readResponse());
     connections.clear();
-    waitSettledAt(descriptors);
-    EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
-    EXPECT_EQ(childCount(agent_->pid()), 0u);
+    expectSettledAt(descriptors);
 }
 
 }  // namespace
