@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/posix_process_state.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/settle.h"
 
 namespace qelva::testing {
 
@@ -64,45 +66,6 @@ inline std::optional<std::string> withoutDate(std::optional<std::string> bytes) 
 inline bool isLogLine(std::string_view line, std::string_view message) {
     return line.size() == 20 + message.size() && shaped(line.substr(0, 20), "9999/99/99 99:99:99 ") &&
            line.substr(20) == message;
-}
-
-// How many descriptors a process has open.
-inline std::size_t openDescriptorCount(pid_t pid) {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(dir);
-    }
-    return n;
-}
-
-// How many descriptors the process holds for good: the fewest of several
-// readings. Sanitizer runtimes open short-lived ones of their own (UBSan's
-// vptr check probes memory through a pipe), and a stray connection may come
-// and go; both only ever add to one reading, while a leak is in every one.
-inline std::size_t lastingDescriptorCount(pid_t pid) {
-    std::size_t fewest = openDescriptorCount(pid);
-    for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fewest = std::min(fewest, openDescriptorCount(pid));
-    }
-    return fewest;
-}
-
-// The process's children, zombies included.
-inline std::size_t childCount(pid_t pid) {
-    std::size_t n = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = ::opendir(tasks.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream children(tasks + "/" + entry->d_name + "/children");
-            std::string child;
-            while (children >> child) ++n;
-        }
-        ::closedir(dir);
-    }
-    return n;
 }
 
 // The process's open sockets: descriptor number to socket inode.
@@ -199,6 +162,17 @@ protected:
             quiet = idle();
         }
         ASSERT_TRUE(quiet) << "the agent kept a connection open or left one unaccepted";
+    }
+
+    // That the agent is back at `descriptors` lasting descriptors with no
+    // child once its runs are answered, given up to five seconds: their
+    // shells are reaped and their pipes closed on its own threads.
+    void expectSettledAt(std::size_t descriptors) {
+        waitSettled(
+            [&] { return lastingDescriptorCount(agent_->pid()) == descriptors && childCount(agent_->pid()) == 0; },
+            100, std::chrono::milliseconds(50));
+        EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
+        EXPECT_EQ(childCount(agent_->pid()), 0u);
     }
 
     std::uint16_t port_ = 0;

@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/windows_host.h"
 
 namespace {
@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 using qelva::test::getVariable;
-using qelva::test::removeTree;
 using qelva::test::selfDir;
 using qelva::test::setVariable;
 
@@ -161,9 +160,8 @@ private:
 class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device device;
-        dir_ = fs::temp_directory_path() /
-               ("qelva-agent-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(device()));
+        temp_.emplace("qelva-agent-test");
+        dir_ = temp_->path();
         fs::create_directories(dir_ / "bin");
         fs::copy_file(selfDir() / QELVA_FAKE_SHELL_RELATIVE, dir_ / "bin" / "bash.exe");
         port_ = freePort();
@@ -172,9 +170,10 @@ protected:
     }
     void TearDown() override {
         agent_.reset();
-        removeTree(dir_);
+        temp_.reset();
     }
 
+    std::optional<qelva::testing::TempDir> temp_;
     fs::path dir_;
     std::uint16_t port_ = 0;
     std::optional<Agent> agent_;

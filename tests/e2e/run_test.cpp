@@ -174,13 +174,7 @@ TEST_F(RunEndpoint, NothingIsLeftBehindAfterABatch) {
     }
     for (auto& connection : connections) EXPECT_TRUE(connection->readResponse());
     connections.clear();
-    bool settled = false;
-    for (int i = 0; i < 100 && !settled; ++i) {
-        std::this_thread::sleep_for(50ms);
-        settled = lastingDescriptorCount(agent_->pid()) == descriptors && childCount(agent_->pid()) == 0;
-    }
-    EXPECT_EQ(lastingDescriptorCount(agent_->pid()), descriptors);
-    EXPECT_EQ(childCount(agent_->pid()), 0u);
+    expectSettledAt(descriptors);
 }
 
 }  // namespace

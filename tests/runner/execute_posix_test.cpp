@@ -43,11 +43,14 @@
 #include "internal/sys/settings.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/support/posix_process_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace qelva::runner {
 namespace {
 
+using testing::openDescriptorCount;
 using testing::ScopedEnv;
+using testing::TempDir;
 
 // Table rows print by name: the lookup GoogleTest makes finds the printer
 // only in the rows' own namespace.
@@ -89,34 +92,9 @@ private:
     fs::path old_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qelva-runner-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-        EXPECT_FALSE(path_.empty());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
     std::ofstream(path) << content;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
 }
 
 // True when the process has no child at all, running or zombie.
@@ -356,7 +334,7 @@ TEST(Execute, ConcurrentRunsKeepTheirOwnOutputAndLeaveNothingBehind) {
     asio::co_spawn(ioc, Execute(request("bash", "true")), asio::use_future);
     ioc.run();
     ioc.restart();
-    const std::size_t descriptorsBefore = openDescriptors();
+    const std::size_t descriptorsBefore = openDescriptorCount(::getpid());
 
     std::vector<api::RunResponse> expected;
     std::vector<std::future<api::RunResponse>> answers;
@@ -392,7 +370,7 @@ TEST(Execute, ConcurrentRunsKeepTheirOwnOutputAndLeaveNothingBehind) {
     second.join();
 
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].get(), expected[i]) << "run " << i;
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(openDescriptorCount(::getpid()), descriptorsBefore);
     EXPECT_TRUE(noChildren());
 }
 
@@ -458,7 +436,7 @@ TEST_P(LocateTable, Finds) {
 TEST_P(LocateTable, RunsWhatTheSearchFinds) {
     const LocateRow& row = GetParam();
     EXPECT_EQ(execute(request("bash", "true")).Status, "success");
-    const std::size_t descriptorsBefore = openDescriptors();
+    const std::size_t descriptorsBefore = openDescriptorCount(::getpid());
 
     api::RunResponse got;
     {
@@ -471,7 +449,7 @@ TEST_P(LocateTable, RunsWhatTheSearchFinds) {
         EXPECT_EQ(got, response("error", "", row.error, -1));
     }
     EXPECT_TRUE(noChildren());
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(openDescriptorCount(::getpid()), descriptorsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(

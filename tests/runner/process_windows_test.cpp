@@ -38,6 +38,7 @@
 #include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/runner/wine.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/windows_host.h"
 
 namespace qelva::runner {
@@ -59,6 +60,7 @@ using test::getVariable;
 using test::selfDir;
 using test::setVariable;
 using test::underWine;
+using testing::TempDir;
 
 // Sets the search variables and the current directory for one test and puts
 // back what was there before.
@@ -86,24 +88,6 @@ private:
     static constexpr std::array<const wchar_t*, 3> kNames{L"PATH", L"PATHEXT", L"NoDefaultCurrentDirectoryInExePath"};
     std::vector<std::optional<std::wstring>> saved_;
     fs::path cwd_;
-};
-
-// A fresh directory under the temporary one, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device device;
-        path_ = fs::temp_directory_path() / ("qelva-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                             std::to_string(device()));
-        fs::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { test::removeTree(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 void touch(const fs::path& file) {

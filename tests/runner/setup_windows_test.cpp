@@ -15,13 +15,14 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "internal/sys/wide.h"
 #include "tests/runner/creation_gate.h"
 #include "tests/runner/run_helpers.h"
+#include "tests/support/settle.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/windows_host.h"
 
 namespace qelva::runner {
@@ -55,9 +56,8 @@ std::size_t openHandles() {
 class SlowSetUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device device;
-        dir_ = fs::temp_directory_path() /
-               ("qelva-setup-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(device()));
+        temp_.emplace("qelva-setup");
+        dir_ = temp_->path();
         fs::create_directories(dir_ / L"bin");
         fs::copy_file(test::selfDir() / L"fake_shell.exe", dir_ / L"bin" / L"bash.exe");
         for (const wchar_t* name : {L"PATH", L"PATHEXT", L"NoDefaultCurrentDirectoryInExePath"}) {
@@ -69,9 +69,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) test::setVariable(name, value);
-        test::removeTree(dir_);
+        temp_.reset();
     }
 
+    std::optional<testing::TempDir> temp_;
     fs::path dir_;
     std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
 };
@@ -125,11 +126,8 @@ TEST_F(SlowSetUp, OutlastingTheDeadlineIsATimeoutAndLeavesNoChildOrHandle) {
     // The child is created now, for a run that is over, and must be ended.
     gate.open();
 
-    bool settled = false;
-    for (int i = 0; i < 200 && !settled; ++i) {
-        settled = gate.passed() == 1 && childProcesses() == 0 && openHandles() == handlesBefore;
-        if (!settled) std::this_thread::sleep_for(50ms);
-    }
+    testing::waitSettled([&] { return gate.passed() == 1 && childProcesses() == 0 && openHandles() == handlesBefore; },
+                         200, 50ms);
     EXPECT_EQ(gate.passed(), 1u);
     EXPECT_EQ(childProcesses(), 0u);
     EXPECT_EQ(openHandles(), handlesBefore);

@@ -1,46 +1,27 @@
-// Runs whose set-up is slow, on Linux: the serving threads go on answering
-// while the search or the creation of a process hangs, and a set-up that
-// outlasts its deadline leaves nothing behind.
+// Runs whose set-up is slow, on Linux, through the agent's routes: the
+// serving threads go on answering while the search or the creation of a
+// process hangs.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/agent/handlers.h"
 #include "internal/http/router.h"
 #include "tests/runner/creation_gate.h"
-#include "tests/runner/run_helpers.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/server_thread.h"
 
-namespace qelva::runner {
+namespace qelva::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
-namespace fs = std::filesystem;
-
-std::size_t openDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-// True when the process has no child at all, running or zombie. Looks
-// without reaping, so that asking again cannot hide a zombie.
-bool noChildren() {
-    siginfo_t info{};
-    errno = 0;
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using runner::CreationGate;
 
 std::string post(const std::string& id, const std::string& script) {
     const std::string body = R"({"check_id":")" + id + R"(","shell":"bash","script":")" + script +
@@ -60,7 +41,7 @@ class OneThreadAgent : public ::testing::Test {
 protected:
     http::Router router_ = [] {
         http::Router r;
-        agent::registerRoutes(r);
+        registerRoutes(r);
         return r;
     }();
     testing::ServerThread server_{router_.AsHandler(), 1};
@@ -102,40 +83,5 @@ TEST_F(OneThreadAgent, SlowSetUpsHoldNeitherHealthNorAnotherRun) {
     }
 }
 
-TEST(SlowSetUp, OutlastingTheDeadlineIsATimeoutAndLeavesNoChildOrDescriptor) {
-    // Descriptors the event loop makes on first use are not the run's to count.
-    EXPECT_EQ(execute(request("bash", "true")).Status, "success");
-    const std::size_t descriptorsBefore = openDescriptors();
-    ASSERT_TRUE(noChildren());
-
-    // Held until the run has answered: were the run to wait for its set-up,
-    // it would answer only once the gate gave up holding.
-    CreationGate gate("late", 10s);
-    const api::RunResponse r = execute(request("bash", "echo late; sleep 30", 1));
-    EXPECT_FALSE(gate.expired());
-    EXPECT_EQ(gate.passed(), 0u);
-    // Past the deadline, the search and the deadline's check behind it: the
-    // child is created now, for a run that is over. Were it left running, it
-    // would still be sleeping when the test looks; left unreaped, it would be
-    // a zombie.
-    gate.open();
-
-    api::RunResponse expected;
-    expected.CheckID = "check-7";
-    expected.Status = "timeout";
-    expected.Stderr = "execution timed out";
-    expected.ExitCode = -1;
-    EXPECT_EQ(r, expected);
-
-    bool settled = false;
-    for (int i = 0; i < 200 && !settled; ++i) {
-        settled = gate.passed() == 1 && noChildren() && openDescriptors() == descriptorsBefore;
-        if (!settled) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(gate.passed(), 1u);
-    EXPECT_TRUE(noChildren());
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
-}
-
 }  // namespace
-}  // namespace qelva::runner
+}  // namespace qelva::agent
