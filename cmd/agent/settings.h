@@ -17,7 +17,8 @@
 namespace qelva::agent {
 
 struct Settings {
-    // The port as the operator wrote it: a number or a service name.
+    // The port as the operator wrote it, a number or a service name; 8080
+    // when unset.
     std::string port;
     // The listen address, the allow list and the TLS credentials, each off
     // unless set.
