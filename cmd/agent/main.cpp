@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 
-#include "cmd/agent/access.h"
 #include "cmd/agent/handlers.h"
+#include "cmd/agent/settings.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/log/log.h"
@@ -28,36 +28,27 @@ constexpr char kDataFolder[] = "Qelva Agent";
 // process that the service manager did not start.
 constexpr int kNotStartedAsService = 1063;
 
-constexpr std::string_view kUsage =
-    "usage: qelva-agent [--help | --version]\n"
-    "\n"
-    "Serves HTTP until it is ended: POST /run runs a check script in bash or powershell\n"
-    "under a time limit and answers with its output; GET /health answers a probe.\n"
-    "It has no authentication: admit only the controller to its port.\n"
-    "\n"
-    "Settings (environment variables, read once at start-up; all but the port are off when unset):\n"
-    "  QELVA_AGENT_PORT           TCP port on every interface (default 8080)\n"
-    "  QELVA_AGENT_ADDRESS        listen on this address only\n"
-    "  QELVA_AGENT_ALLOW          addresses and CIDR blocks allowed to connect\n"
-    "  QELVA_AGENT_TLS_CERT       PEM certificate chain: HTTPS only (with QELVA_AGENT_TLS_KEY)\n"
-    "  QELVA_AGENT_TLS_KEY        PEM private key of that certificate\n"
-    "  QELVA_AGENT_TLS_CLIENT_CA  PEM bundle: clients must present a certificate it signed\n"
-    "  QELVA_AGENT_TLS_THUMBPRINT Windows: certificate in the machine store, by thumbprint\n"
-    "  QELVA_AGENT_LOG_RUNS       1: one log line per run (0 or empty: off)\n"
-    "  QELVA_AGENT_KILL_TREE      1: a deadline ends the script's whole process tree\n"
-    "  QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run\n"
-    "\n"
-    "The agent logs to standard error (the journal or the Event Log when it runs as a service).\n"
-    "More: man 8 qelva-agent, and the README (README.md in the sources,\n"
-    "/usr/share/doc/qelva-agent/README.md.gz when installed from the Debian package).\n";
+void writeAll(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
-// A switch: unset, empty or "0" is off, "1" is on; anything else is refused
-// rather than guessed at ("yes", "true", " 1").
-std::variant<bool, qelva::Error> readSwitch(const char* name) {
-    const std::string value = qelva::sys::Getenv(name);
-    if (value.empty() || value == "0") return false;
-    if (value == "1") return true;
-    return qelva::Error{std::string(name) + ": invalid value " + qelva::log::Quote(value) + ": want 1, 0 or unset"};
+// What --help prints, and the usage any other argument gets on standard
+// error: around the settings' own lines, which their table makes.
+std::string usage() {
+    return "usage: qelva-agent [--help | --version | --check]\n"
+           "\n"
+           "Serves HTTP until it is ended: POST /run runs a check script in bash or powershell\n"
+           "under a time limit and answers with its output; GET /health answers a probe.\n"
+           "It has no authentication: admit only the controller to its port.\n"
+           "--check: reads the settings as start-up does, prints their values, and exits (1: one is bad).\n"
+           "\n"
+           "Settings (environment variables, read once at start-up; all but the port are off when unset):\n" +
+           qelva::agent::SettingsHelp() +
+           "\n"
+           "The agent logs to standard error (the journal or the Event Log when it runs as a service).\n"
+           "More: man 8 qelva-agent, and the README (README.md in the sources,\n"
+           "/usr/share/doc/qelva-agent/README.md.gz when installed from the Debian package).\n";
 }
 
 // The agent: reads its settings, logs where it listens, and serves.
@@ -65,51 +56,48 @@ std::variant<bool, qelva::Error> readSwitch(const char* name) {
 // start or serving has failed, with the failure logged.
 qelva::Error serve(const std::function<void()>& listening) {
     using namespace qelva;
+    Result<agent::Settings> read = agent::ReadSettings(sys::LookupEnv);
+    if (!read) {
+        log::Printf(read.error().text, log::Kind::Fatal);
+        return std::move(read).error();
+    }
+    agent::Settings settings = std::move(read).value();
+
     // The opt-in containment of runs, set before any thread of the agent's
     // starts: they inherit what it sets.
-    std::variant<runner::Containment, Error> containment = runner::ReadContainment(sys::LookupEnv);
-    if (const Error* bad = std::get_if<Error>(&containment)) {
-        log::Printf(bad->text, log::Kind::Fatal);
-        return *bad;
-    }
-    runner::SetContainment(std::get<runner::Containment>(containment));
-    if (std::get<runner::Containment>(containment).killTree) runner::EndTreesWithAgent();
+    runner::SetContainment(settings.containment);
+    if (settings.containment.killTree) runner::EndTreesWithAgent();
 
-    agent::Options options;
-    std::variant<bool, Error> logRuns = readSwitch("QELVA_AGENT_LOG_RUNS");
-    if (const Error* bad = std::get_if<Error>(&logRuns)) {
-        log::Printf(bad->text, log::Kind::Fatal);
-        return *bad;
-    }
-    options.logRuns = std::get<bool>(logRuns);
-
-    const std::string configured = sys::Getenv("QELVA_AGENT_PORT");
     http::Router router;
-    agent::registerRoutes(router, options);
+    agent::registerRoutes(router, agent::Options{.logRuns = settings.logRuns, .containment = settings.containment});
 
-    // Who may call, from settings that are off unless set; a bad one ends
-    // start-up before anything listens.
-    std::variant<http::Access, Error> access = agent::ReadAccess();
-    if (const Error* bad = std::get_if<Error>(&access)) {
-        log::Printf(bad->text, log::Kind::Fatal);
-        return *bad;
-    }
-
-    const std::string address = ":" + (configured.empty() ? std::string("8080") : configured);
     // Logged before the socket opens, so it also precedes a listening failure.
-    log::Printf("agent listening on " + agent::ListenAddressText(std::get<http::Access>(access), address),
-                log::Kind::StartUp);
+    log::Printf("agent listening on " + settings.shownAddress(), log::Kind::StartUp);
 
-    const Result<> served = http::ListenAndServe(address, router.AsHandler(),
-                                                 std::move(std::get<http::Access>(access)), listening);
+    const Result<> served =
+        http::ListenAndServe(settings.portAddress(), router.AsHandler(), std::move(settings.access), listening);
     const Error fatal = served ? Error{"http: server stopped"} : served.error();
     log::Printf(fatal.text, log::Kind::Fatal);
     return fatal;
 }
 
+// --check: the settings read as start-up reads them, and each one's value
+// printed; or the fatal line start-up would end on. Nothing listens.
+int check() {
+    using namespace qelva;
+    Result<agent::Settings> read = agent::ReadSettings(sys::LookupEnv);
+    const Result<std::string> listing = read ? agent::CheckSettings(*read) : Result<std::string>(read.error());
+    if (!listing) {
+        log::Printf(listing.error().text, log::Kind::Fatal);
+        return 1;
+    }
+    writeAll(stdout, *listing);
+    return 0;
+}
+
 // What the command line asks for before anything else happens; nothing
 // means serving.
-enum class Asked { Serve, Version, Help, Unknown };
+enum class Asked { Serve, Version, Help, Check, Unknown };
 
 Asked readArguments(int argc, char** argv) {
     if (argc <= 1) return Asked::Serve;
@@ -117,13 +105,9 @@ Asked readArguments(int argc, char** argv) {
         const std::string_view argument = argv[1];
         if (argument == "--version") return Asked::Version;
         if (argument == "--help") return Asked::Help;
+        if (argument == "--check") return Asked::Check;
     }
     return Asked::Unknown;
-}
-
-void writeAll(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
 }
 
 // The agent as a service: what the service manager does not give it, it
@@ -167,16 +151,19 @@ qelva::sys::EventLog::Kind eventKind(qelva::log::Kind kind) {
 
 int main(int argc, char** argv) {
     using namespace qelva;
-    switch (readArguments(argc, argv)) {
-        case Asked::Serve: break;
+    const Asked asked = readArguments(argc, argv);
+    switch (asked) {
+        case Asked::Serve:
+        case Asked::Check:
+            break;
         case Asked::Version:
             writeAll(stdout, "qelva-agent " QELVA_AGENT_VERSION "\n");
             return 0;
         case Asked::Help:
-            writeAll(stdout, kUsage);
+            writeAll(stdout, usage());
             return 0;
         case Asked::Unknown:
-            writeAll(stderr, kUsage);
+            writeAll(stderr, usage());
             return 2;
     }
 
@@ -184,6 +171,8 @@ int main(int argc, char** argv) {
     sys::SetStartConditions();
     sys::RaiseDescriptorLimit();
     sys::ReturnLargeBlocksWhenFreed();
+    // A console action, never the service's, whatever started it.
+    if (asked == Asked::Check) return check();
 
     const sys::Start start = sys::HowStarted();
     if (start != sys::Start::Console) {

@@ -6,13 +6,7 @@
 // life.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-
-#include "internal/error/error.h"
 
 namespace qelva::runner {
 
@@ -27,14 +21,6 @@ struct Containment {
 
     friend bool operator==(const Containment&, const Containment&) = default;
 };
-
-inline constexpr std::string_view kKillTreeVariable = "QELVA_AGENT_KILL_TREE";
-inline constexpr std::string_view kMaxOutputVariable = "QELVA_AGENT_MAX_OUTPUT";
-
-// The settings from the variables `lookup` finds (unset and empty alike mean
-// "off"), or the fatal start-up line that a malformed value deserves.
-std::variant<Containment, Error> ReadContainment(
-    const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
 // Made once at start-up, before the first run; tests set it around their
 // runs, with no run in flight.

@@ -302,7 +302,7 @@ class ListenAddress(unittest.TestCase):
     def test_a_value_that_is_not_an_address_is_fatal(self):
         for value in ("localhost", " 127.0.0.1", "127.0.0.1:80", "[::1]", "1.2.3", "0x7f.1"):
             fatal_start(self, {"QELVA_AGENT_ADDRESS": value},
-                        'QELVA_AGENT_ADDRESS: "%s" is not an IPv4 or IPv6 address' % value)
+                        'QELVA_AGENT_ADDRESS: invalid value "%s": want an IPv4 or IPv6 address' % value)
 
     def test_empty_is_unset(self):
         agent = Agent({"QELVA_AGENT_ADDRESS": "", "QELVA_AGENT_ALLOW": ""})

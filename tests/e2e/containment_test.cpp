@@ -57,9 +57,11 @@ TEST_P(BadSettings, EndTheAgentAtStartUpWithTheirLine) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadSettings,
     ::testing::Values(
-        BadSetting{"KillTree", "QELVA_AGENT_KILL_TREE", "yes", R"(QELVA_AGENT_KILL_TREE="yes": want 1 (on) or 0 (off))"},
+        BadSetting{"KillTree", "QELVA_AGENT_KILL_TREE", "yes",
+                   R"(QELVA_AGENT_KILL_TREE: invalid value "yes": want 1, 0 or unset)"},
         BadSetting{"MaxOutput", "QELVA_AGENT_MAX_OUTPUT", "1MiB",
-                   R"(QELVA_AGENT_MAX_OUTPUT="1MiB": want a number of bytes from 1 to 18446744073709551615)"}),
+                   R"(QELVA_AGENT_MAX_OUTPUT: invalid value "1MiB": want a number of bytes from 1 to )"
+                   R"(18446744073709551615)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class LimitedAgent : public Agent {

@@ -179,7 +179,7 @@ bool isVersionLine(std::string_view text) {
 
 // What --help prints: the settings by name and where to read more.
 void expectUsage(const std::string& text) {
-    EXPECT_TRUE(text.starts_with("usage: qelva-agent [--help | --version]\n")) << text;
+    EXPECT_TRUE(text.starts_with("usage: qelva-agent [--help | --version | --check]\n")) << text;
     for (const char* setting : {"QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
                                 "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
                                 "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT"}) {
@@ -208,6 +208,9 @@ TEST(AgentArguments, VersionHelpAndAnythingElse) {
         {{"--"}, 2, "refused"},
         {{"--help", "--version"}, 2, "refused"},
         {{"--version", "extra"}, 2, "refused"},
+        {{"--CHECK"}, 2, "refused"},
+        {{"--check", "extra"}, 2, "refused"},
+        {{"--check", "--help"}, 2, "refused"},
     };
     for (const auto& c : cases) {
         const std::string name = c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");

@@ -9,9 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "internal/runner/containment.h"
 #include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
@@ -289,62 +287,6 @@ TEST(Capture, WithoutALimitKeepsEverything) {
     EXPECT_EQ(buffer, "abcde");
     EXPECT_EQ(dropped, 0u);
 }
-
-struct SettingRow {
-    const char* name;
-    std::optional<std::string> killTree;
-    std::optional<std::string> maxOutput;
-    // The settings, or the start-up line's text.
-    std::variant<Containment, std::string> want;
-};
-
-const std::string kMaxOutputWant =
-    "want a number of bytes from 1 to " + std::to_string(std::numeric_limits<std::size_t>::max());
-
-const SettingRow kSettings[] = {
-    {"NeitherSet", std::nullopt, std::nullopt, Containment{}},
-    {"EmptyIsUnset", "", "", Containment{}},
-    {"KillTreeOn", "1", std::nullopt, Containment{.killTree = true, .maxOutput = std::nullopt}},
-    {"KillTreeOff", "0", std::nullopt, Containment{}},
-    {"KillTreeWord", "yes", std::nullopt,
-     std::string(R"(QELVA_AGENT_KILL_TREE="yes": want 1 (on) or 0 (off))")},
-    {"KillTreeSpaced", " 1", std::nullopt,
-     std::string(R"(QELVA_AGENT_KILL_TREE=" 1": want 1 (on) or 0 (off))")},
-    {"MaxOutputMiB", std::nullopt, "1048576", Containment{.killTree = false, .maxOutput = 1048576}},
-    {"MaxOutputOne", std::nullopt, "1", Containment{.killTree = false, .maxOutput = 1}},
-    {"Both", "1", "4096", Containment{.killTree = true, .maxOutput = 4096}},
-    {"MaxOutputZero", std::nullopt, "0", std::string(R"(QELVA_AGENT_MAX_OUTPUT="0": )") + kMaxOutputWant},
-    {"MaxOutputNegative", std::nullopt, "-1", std::string(R"(QELVA_AGENT_MAX_OUTPUT="-1": )") + kMaxOutputWant},
-    {"MaxOutputPlus", std::nullopt, "+5", std::string(R"(QELVA_AGENT_MAX_OUTPUT="+5": )") + kMaxOutputWant},
-    {"MaxOutputUnit", std::nullopt, "1k", std::string(R"(QELVA_AGENT_MAX_OUTPUT="1k": )") + kMaxOutputWant},
-    {"MaxOutputSpaced", std::nullopt, "5 ", std::string(R"(QELVA_AGENT_MAX_OUTPUT="5 ": )") + kMaxOutputWant},
-    {"MaxOutputTooLarge", std::nullopt, "99999999999999999999999",
-     std::string(R"(QELVA_AGENT_MAX_OUTPUT="99999999999999999999999": )") + kMaxOutputWant},
-    // The first bad value decides, as the agent reads them in this order.
-    {"BothBad", "2", "x", std::string(R"(QELVA_AGENT_KILL_TREE="2": want 1 (on) or 0 (off))")},
-};
-
-class ReadContainmentTable : public ::testing::TestWithParam<SettingRow> {};
-
-TEST_P(ReadContainmentTable, ReadsOrRefuses) {
-    const SettingRow& row = GetParam();
-    const auto lookup = [&row](std::string_view name) -> std::optional<std::string> {
-        if (name == "QELVA_AGENT_KILL_TREE") return row.killTree;
-        if (name == "QELVA_AGENT_MAX_OUTPUT") return row.maxOutput;
-        return std::nullopt;
-    };
-    const auto got = ReadContainment(lookup);
-    if (const auto* want = std::get_if<Containment>(&row.want)) {
-        ASSERT_TRUE(std::holds_alternative<Containment>(got)) << std::get<Error>(got).text;
-        EXPECT_EQ(std::get<Containment>(got), *want);
-    } else {
-        ASSERT_TRUE(std::holds_alternative<Error>(got));
-        EXPECT_EQ(std::get<Error>(got).text, std::get<std::string>(row.want));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ReadContainmentTable, ::testing::ValuesIn(kSettings),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelva::runner
