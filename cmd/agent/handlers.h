@@ -11,6 +11,7 @@
 #include "internal/http/message.h"
 #include "internal/http/router.h"
 #include "internal/json/writer.h"
+#include "internal/runner/containment.h"
 
 namespace qelva::agent {
 
@@ -39,6 +40,8 @@ boost::asio::awaitable<void> handleRun(http::ResponseWriter& writer, http::Reque
 struct Options {
     // One log line per run, once its reply has gone out (runLogLine).
     bool logRuns = false;
+    // What every run obeys; by default the contract's own runs.
+    runner::Containment containment;
 };
 
 // The run log's line for one run: who asked, what ran, how it ended.

@@ -72,10 +72,15 @@ qelva::Error serve(const std::function<void()>& listening) {
         log::Printf(bad->text, log::Kind::Fatal);
         return *bad;
     }
-    runner::SetContainment(std::get<runner::Containment>(containment));
-    if (std::get<runner::Containment>(containment).killTree) runner::EndTreesWithAgent();
-
     agent::Options options;
+    options.containment = std::get<runner::Containment>(containment);
+    if (options.containment.killTree) {
+        if (Result<> watching = runner::EndTreesWithAgent(); !watching) {
+            log::Printf(watching.error().text, log::Kind::Fatal);
+            return std::move(watching).error();
+        }
+    }
+
     std::variant<bool, Error> logRuns = readSwitch("QELVA_AGENT_LOG_RUNS");
     if (const Error* bad = std::get_if<Error>(&logRuns)) {
         log::Printf(bad->text, log::Kind::Fatal);

@@ -7,8 +7,6 @@ namespace qelva::runner {
 
 namespace {
 
-Containment current;
-
 std::string quoted(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + std::string(value) + "\": ";
 }
@@ -42,9 +40,5 @@ std::variant<Containment, Error> ReadContainment(
     }
     return settings;
 }
-
-void SetContainment(const Containment& containment) { current = containment; }
-
-const Containment& CurrentContainment() { return current; }
 
 }  // namespace qelva::runner

@@ -18,7 +18,6 @@
 #include "internal/runner/containment.h"
 #include "internal/runner/process.h"
 #include "internal/runner/process_posix.h"
-#include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/support/posix_process_state.h"
 
@@ -74,10 +73,10 @@ class KillTree : public ::testing::TestWithParam<std::tuple<TreeRow, bool>> {};
 
 TEST_P(KillTree, DeadlineEndsEverythingTheScriptStarted) {
     const auto& [row, onPool] = GetParam();
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     // The set-up pool creates the child another way than the loop does.
     if (onPool) SetCreationHookForTesting([](const Command&) {});
-    const api::RunResponse r = execute(request("bash", row.script, 1));
+    const api::RunResponse r = execute(request("bash", row.script, 1), contained);
     SetCreationHookForTesting(nullptr);
     // The reply is the contract's own timeout.
     EXPECT_EQ(r.Status, "timeout");
@@ -110,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Trees, KillTree, ::testing::Combine(::testing::ValuesIn
                          });
 
 TEST(KillTree, BackgroundChildOfASuccessfulRunIsLeftAlone) {
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     // Lets go of the pipes, so the run ends with the shell, before its deadline.
-    const api::RunResponse r = execute(request("bash", "sleep 106 >/dev/null 2>&1 & echo $!", 10));
+    const api::RunResponse r = execute(request("bash", "sleep 106 >/dev/null 2>&1 & echo $!", 10), contained);
     EXPECT_EQ(r.Status, "success");
     const std::vector<pid_t> left = pidsIn(r.Stdout);
     ASSERT_EQ(left.size(), 1u) << r.Stdout;
@@ -126,8 +125,8 @@ TEST(KillTree, TheScriptLeadsAProcessGroupOfItsOwn) {
     // the name in the second holds no space).
     const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat";
     {
-        ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
-        const api::RunResponse r = execute(request("bash", script, 10));
+        const Containment contained{.killTree = true, .maxOutput = std::nullopt};
+        const api::RunResponse r = execute(request("bash", script, 10), contained);
         ASSERT_EQ(r.Status, "success") << r.Stderr;
         const std::vector<pid_t> ids = pidsIn(r.Stdout);
         ASSERT_EQ(ids.size(), 2u) << r.Stdout;
@@ -169,7 +168,7 @@ class KillTreeLeader : public ::testing::TestWithParam<Creation> {};
 // another run's group by then. It stays this run's zombie until the run has
 // answered, and is released after.
 TEST_P(KillTreeLeader, AnEndedLeaderKeepsItsNumberUntilTheRunIsDone) {
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     if (GetParam() == Creation::Pool) SetCreationHookForTesting([](const Command&) {});
     if (GetParam() == Creation::PosixSpawn) posix::cloneUnavailable.store(true);
     char name[] = "/tmp/qelva-leader-XXXXXX";
@@ -181,7 +180,7 @@ TEST_P(KillTreeLeader, AnEndedLeaderKeepsItsNumberUntilTheRunIsDone) {
     std::atomic<bool> answered{false};
     api::RunResponse r;
     std::thread run([&] {
-        r = execute(request("bash", "echo $$ >" + file + "; setsid sleep 31 & echo $!; exit 0", 2));
+        r = execute(request("bash", "echo $$ >" + file + "; setsid sleep 31 & echo $!; exit 0", 2), contained);
         answered = true;
     });
     pid_t shell = 0;
@@ -251,8 +250,8 @@ class KillTreeEnd : public ::testing::TestWithParam<EndRow> {};
 
 TEST_P(KillTreeEnd, TheShellsEndReadsAsWithoutTheSetting) {
     const EndRow& row = GetParam();
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
-    const api::RunResponse r = execute(request("bash", row.script, 10));
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
+    const api::RunResponse r = execute(request("bash", row.script, 10), contained);
     EXPECT_EQ(r.Status, row.status);
     EXPECT_EQ(r.Stderr, row.err);
     EXPECT_EQ(r.ExitCode, row.code);
@@ -310,8 +309,8 @@ class OutputLimit : public ::testing::TestWithParam<LimitRow> {};
 
 TEST_P(OutputLimit, KeepsTheFirstBytesAndCountsTheRest) {
     const LimitRow& row = GetParam();
-    ScopedContainment contained(Containment{.killTree = false, .maxOutput = row.limit});
-    EXPECT_EQ(execute(request("bash", row.script, row.timeout)), row.expected);
+    const Containment contained{.killTree = false, .maxOutput = row.limit};
+    EXPECT_EQ(execute(request("bash", row.script, row.timeout), contained), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutputLimit, ::testing::ValuesIn(kLimits),
@@ -324,8 +323,8 @@ TEST(OutputLimit, WithoutTheSettingEverythingIsKept) {
 }
 
 TEST(OutputLimit, AtTheDeadlineTheRunIsATimeoutWithWhatWasKept) {
-    ScopedContainment contained(Containment{.killTree = false, .maxOutput = 1000});
-    const api::RunResponse r = execute(request("bash", "yes", 1));
+    const Containment contained{.killTree = false, .maxOutput = 1000};
+    const api::RunResponse r = execute(request("bash", "yes", 1), contained);
     EXPECT_EQ(r.Status, "timeout");
     EXPECT_EQ(r.Stderr, "execution timed out");
     EXPECT_EQ(r.ExitCode, -1);
