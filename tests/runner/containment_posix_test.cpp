@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -335,6 +340,40 @@ TEST(OutputLimit, AtTheDeadlineTheRunIsATimeoutWithWhatWasKept) {
     EXPECT_EQ(r.Stdout, kept);
     EXPECT_GT(r.StdoutDropped, 0u);
 }
+
+// Two runs in flight at once, one with an output limit and one without:
+// each keeps what its own containment says. Neither can end before the
+// other has started: the first waits on a FIFO that only the second writes.
+// Created on the set-up pool, the second run starts while the first one
+// still waits for its creation.
+class TwoRuns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoRuns, InFlightTogetherEachObeysItsOwnContainment) {
+    char dir[] = "/tmp/qelva-two-runs-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/meet";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (GetParam()) SetCreationHookForTesting([](const Command&) {});
+
+    boost::asio::io_context ioc;
+    auto limited = boost::asio::co_spawn(
+        ioc, Execute(request("bash", "printf abcdefgh; read go <" + fifo + "; printf 123456 >&2", 30),
+                     Containment{.killTree = false, .maxOutput = 4}),
+        boost::asio::use_future);
+    auto unlimited = boost::asio::co_spawn(
+        ioc, Execute(request("bash", "printf abcdefgh; echo go >" + fifo + "; printf 123456 >&2", 30)),
+        boost::asio::use_future);
+    ioc.run();
+    SetCreationHookForTesting(nullptr);
+    std::remove(fifo.c_str());
+    ::rmdir(dir);
+
+    EXPECT_EQ(limited.get(), answer("success", "abcd", "1234", 0, 4, 2));
+    EXPECT_EQ(unlimited.get(), answer("success", "abcdefgh", "123456", 0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, TwoRuns, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OnThePool" : "OnTheLoop"); });
 
 }  // namespace
 }  // namespace qelva::runner
