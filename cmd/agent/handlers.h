@@ -40,7 +40,7 @@ boost::asio::awaitable<void> handleRun(http::ResponseWriter& writer, http::Reque
 struct Options {
     // One log line per run, once its reply has gone out (runLogLine).
     bool logRuns = false;
-    // What every run is held to.
+    // What every run obeys; by default the contract's own runs.
     runner::Containment containment;
 };
 

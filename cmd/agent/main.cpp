@@ -63,10 +63,14 @@ qelva::Error serve(const std::function<void()>& listening) {
     }
     agent::Settings settings = std::move(read).value();
 
-    // The opt-in containment of runs, set before any thread of the agent's
-    // starts: they inherit what it sets.
-    runner::SetContainment(settings.containment);
-    if (settings.containment.killTree) runner::EndTreesWithAgent();
+    // The kill-tree watch, set up before any thread of the agent's starts:
+    // they inherit the signal mask it sets.
+    if (settings.containment.killTree) {
+        if (Result<> watching = runner::EndTreesWithAgent(); !watching) {
+            log::Printf(watching.error().text, log::Kind::Fatal);
+            return std::move(watching).error();
+        }
+    }
 
     http::Router router;
     agent::registerRoutes(router, agent::Options{.logRuns = settings.logRuns, .containment = settings.containment});

@@ -86,7 +86,4 @@ private:
     std::optional<Error> error_;
 };
 
-// Being replaced by Result<>: true when the call failed.
-using Status = std::optional<Error>;
-
 }  // namespace qelva

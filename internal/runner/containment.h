@@ -2,11 +2,13 @@
 
 // Containing runs, beyond what the contract asks: ending a timed-out script's
 // whole process tree, and bounding what a run's output can cost. Both are off
-// unless the operator sets them, and then hold for every run of the agent's
-// life.
+// unless the operator sets them. Each run obeys the value it is handed (see
+// Execute); the agent hands every run the one it read at start-up.
 
 #include <cstddef>
 #include <optional>
+
+#include "internal/error/error.h"
 
 namespace qelva::runner {
 
@@ -22,19 +24,14 @@ struct Containment {
     friend bool operator==(const Containment&, const Containment&) = default;
 };
 
-// Made once at start-up, before the first run; tests set it around their
-// runs, with no run in flight.
-void SetContainment(const Containment& containment);
-
 // With killTree: the agent, ended from outside, first ends every running
 // script's tree. POSIX: SIGTERM, SIGINT and SIGHUP are watched by a thread of
 // their own; the agent then ends as that signal would have ended it. Called
 // once at start-up, before any other thread starts (the signals are blocked
 // in the calling thread and every thread it starts later). Windows: nothing
 // to do, each run's job is closed, and so ended, with the agent's process.
-void EndTreesWithAgent();
-
-// What every run reads.
-const Containment& CurrentContainment();
+// Fails only when the watching thread cannot be started; the signals are
+// then left as they were.
+Result<> EndTreesWithAgent();
 
 }  // namespace qelva::runner

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/runner/containment.h"
 #include "internal/runner/runner.h"
 
 namespace qelva::runner {
@@ -50,6 +52,10 @@ struct Command {
     std::string name;
     // The arguments after the name, each one passed as one argument.
     std::vector<std::string> args;
+    // What the run obeys; with killTree the child is created as the head of
+    // a process tree that the deadline can end whole (a process group of its
+    // own, a job).
+    Containment containment;
 };
 
 // The full path of a program, or why it cannot be used.
@@ -116,7 +122,9 @@ Created createProcess(const Command& command);
 std::optional<Created> createWithoutBlocking(Command& command);
 
 struct Outcome {
-    // Everything read from the child's standard output and standard error.
+    // Everything read from the child's standard output and standard error,
+    // up to the output limit; a kept prefix the limit cut inside a UTF-8
+    // sequence ends before that sequence.
     std::string out;
     std::string err;
     // Bytes read past the output limit and not kept (none without a limit).
@@ -132,11 +140,14 @@ struct Outcome {
 // Waits side by side for the child's end, end of file on both pipes, and the
 // deadline. At the deadline the direct child is terminated and what the pipes
 // already hold is taken without waiting for end of file, which a process the
-// script left behind may hold off for ever. On return the child has been
-// reaped and every descriptor of the run is closed.
+// script left behind may hold off for ever. Of each stream `maxOutput` bytes
+// are kept (all without a limit), the rest read and counted. On return the
+// child has been reaped and every descriptor of the run is closed.
 //
 // Await it on a strand: the side-by-side waits of one run signal one another.
-boost::asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline);
+// Written once, in follow.h; each host's host child file defines it.
+boost::asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline,
+                                              std::optional<std::size_t> maxOutput);
 
 // Tests only: called on the set-up pool with each command about to be
 // created, after the search and the deadline's check, so that a test can make

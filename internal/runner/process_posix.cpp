@@ -2,7 +2,7 @@
 // share, and createProcess: on the set-up pool, a vfork-like clone (or
 // posix_spawn where the kernel lacks what that needs) with exactly the three
 // standard descriptors. The search, each way of creating a child, the child's
-// own code and the follower each have a file of their own (process_posix.h
+// own code and the host child each have a file of their own (process_posix.h
 // lists them).
 
 #include "internal/runner/process_posix.h"
@@ -103,7 +103,7 @@ namespace {
 
 // Starts the command; on success the child's stdout and stderr are the write
 // ends of two fresh pipes, returned with their read ends. The agent keeps its
-// copies of the write ends until the child is reaped (see Child).
+// copies of the write ends until the child is reaped (see HostChild).
 std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe) {
     for (const std::string& arg : command.args) {
         // No argument vector can carry a NUL: the child would see the script
@@ -151,8 +151,6 @@ StartedProcess::Host::~Host() {
     if (pid <= 0) return;
     group.kill();
     ::kill(pid, SIGKILL);
-    // Out of the enrolment before the reaping lets the pid, and so the
-    // group's number, go to another process.
     group = groups::Enrolment();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -172,7 +170,7 @@ void posix::formGroup(StartedProcess::Host& host) {
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
-    const auto creating = groups::holdCreationIfContained();
+    const auto creating = groups::holdCreationIfContained(command.containment.killTree);
     if (auto failure = posix::spawn(command, host->pid, host->pidfd, host->out, host->err)) {
         created.error = std::move(failure);
         return created;

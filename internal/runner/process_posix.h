@@ -13,7 +13,8 @@
 //   spawn_beside_posix.cpp  the child created beside the serving thread
 //                           (createWithoutBlocking)
 //   child_posix.cpp         the code a cloned child runs until exec, alone
-//   follow_posix.cpp        the child followed to its end or deadline
+//   host_child_posix.cpp    the child as followProcess (follow.h) sees it
+//   run_groups_posix.cpp    the runs' process groups, and the agent's end
 
 #include <sys/types.h>
 
@@ -119,7 +120,8 @@ namespace posix {
 // once, whether or not the child has come to it yet (after its exec the child
 // has, and the call fails harmlessly): the group then exists from here on,
 // and the child is enrolled, under groups::holdCreationIfContained, before
-// the agent's end can look.
+// the agent's end can look. Its number stays this run's by the group
+// leader's rule (HostChild::release, host_child_posix.cpp).
 void formGroup(StartedProcess::Host& host);
 
 }  // namespace posix
@@ -138,8 +140,9 @@ struct StartedProcess::Host {
     Host() = default;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
-    // Never followed: its run has already answered. Killed, then reaped, so
-    // that neither a running script nor a zombie is left; the pipes close
+    // Never followed: its run has already answered. Killed, then out of the
+    // enrolment and reaped, in the group leader's order (HostChild::release),
+    // so that neither a running script nor a zombie is left; the pipes close
     // after it.
     ~Host();
 };

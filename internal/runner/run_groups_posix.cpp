@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/runner/containment.h"
 #include "internal/runner/run_groups_posix.h"
+#include "internal/sys/error_text.h"
 
 namespace qelva::runner {
 
@@ -67,8 +69,8 @@ sigset_t terminationSignals() {
 
 std::shared_lock<std::shared_mutex> holdCreation() { return std::shared_lock(creation); }
 
-std::shared_lock<std::shared_mutex> holdCreationIfContained() {
-    if (!CurrentContainment().killTree) return {};
+std::shared_lock<std::shared_mutex> holdCreationIfContained(bool killTree) {
+    if (!killTree) return {};
     return holdCreation();
 }
 
@@ -101,13 +103,23 @@ void Enrolment::leave() {
 
 }  // namespace groups
 
-void EndTreesWithAgent() {
+Result<> EndTreesWithAgent() {
     const sigset_t set = groups::terminationSignals();
     // Blocked here, before any other thread starts, so that every thread the
     // agent starts inherits the mask and only the watcher takes them. Each
     // child clears its mask before its exec.
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(groups::endWithAgent, set).detach();
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    try {
+        std::thread(groups::endWithAgent, set).detach();
+    } catch (const std::system_error& e) {
+        // With nobody to take them, the signals would no longer end the agent.
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return Error{"kill tree: cannot start the thread that ends the trees with the agent: " +
+                         sys::ErrorText(e.code().value()),
+                     e.code().value()};
+    }
+    return {};
 }
 
 }  // namespace qelva::runner

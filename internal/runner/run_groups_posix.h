@@ -15,8 +15,9 @@ namespace qelva::runner::groups {
 // that nobody ends.
 std::shared_lock<std::shared_mutex> holdCreation();
 
-// The same, held only with the kill-tree setting; without it nothing.
-std::shared_lock<std::shared_mutex> holdCreationIfContained();
+// The same, held only for a child created with the kill-tree setting;
+// without it nothing.
+std::shared_lock<std::shared_mutex> holdCreationIfContained(bool killTree);
 
 // A run's child's process group (numbered as the child), enrolled from the
 // child's creation until the run ends.
@@ -32,9 +33,8 @@ public:
 
     // SIGKILL to the whole group. The group exists from the enrolment on:
     // the agent makes it for the child as well as the child for itself.
-    // Its leader is reaped only after the enrolment is left (an ended leader
-    // is held as a zombie until then), so while enrolled the number can name
-    // no other process or group, and no two enrolments share a number.
+    // While enrolled the number names this run's group alone, by the group
+    // leader's rule (HostChild::release, host_child_posix.cpp).
     void kill() const;
 
 private:

@@ -17,7 +17,6 @@
 #include <utility>
 #include <variant>
 
-#include "internal/runner/drain.h"
 #include "internal/runner/process.h"
 #include "internal/runner/setup_pool.h"
 #include "internal/text/case.h"
@@ -88,6 +87,7 @@ asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
     // the set-up pool, where the late set-up finishes.
     // (Named, not temporaries of the co_await: g++ 12 mishandles those.)
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline.at);
+    const std::optional<std::size_t> maxOutput = command.containment.maxOutput;
     auto work = [command = std::move(command), deadline]() mutable { return setUp(std::move(command), deadline); };
     auto setUpDone = awaitOnPool(SetUpPool::shared(), std::move(work));
     auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -100,12 +100,12 @@ asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
     } else if ((*done)->error) {
         outcome.error = std::move((*done)->error);
     } else {
-        outcome = co_await followProcess(std::move((*done)->process), deadline);
+        outcome = co_await followProcess(std::move((*done)->process), deadline, maxOutput);
     }
     co_return outcome;
 }
 
-asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
+asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment containment) {
     api::RunResponse response;
     response.CheckID = std::move(request.CheckID);
     response.Status = "error";
@@ -125,6 +125,7 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
     Command command;
     command.name = std::move(shell.program);
     command.args = std::move(shell.args);
+    command.containment = containment;
     Outcome outcome;
     std::optional<Created> created;
     if (deadline.passed()) {
@@ -135,17 +136,14 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request) {
         if (created->error) {
             outcome.error = std::move(created->error);
         } else {
-            outcome = co_await followProcess(std::move(created->process), deadline);
+            outcome = co_await followProcess(std::move(created->process), deadline, containment.maxOutput);
         }
     } else {
         outcome = co_await setUpAndFollow(std::move(command), deadline);
     }
 
     if (const OutcomeHook hook = outcomeHook.load()) hook(deadline);
-    // Cut where the output limit fell, then trimmed: the limit counts the
-    // bytes the script wrote, and trimming sees only whole sequences.
-    cutToWholeSequence(outcome.out, outcome.outDropped);
-    cutToWholeSequence(outcome.err, outcome.errDropped);
+    // Trimmed after followProcess cut the output back to whole sequences.
     response.StdoutDropped = outcome.outDropped;
     response.StderrDropped = outcome.errDropped;
     response.Stdout = trimmedInPlace(std::move(outcome.out));
@@ -248,14 +246,14 @@ Deadline deadlineAfter(Clock::time_point now, std::int64_t seconds) {
     return Deadline{Clock::time_point(Clock::duration(at))};
 }
 
-asio::awaitable<api::RunResponse> Execute(api::RunRequest request) {
+asio::awaitable<api::RunResponse> Execute(api::RunRequest request, Containment containment) {
     const auto executor = co_await asio::this_coro::executor;
     std::string checkID = request.CheckID;
 
     // Spawned without a cancellation slot: a caller that goes away (a closed
     // connection) must not stop the script.
     auto [failure, response] = co_await asio::co_spawn(
-        executor, execute(std::move(request)),
+        executor, execute(std::move(request), containment),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (!failure) co_return std::move(response);
 

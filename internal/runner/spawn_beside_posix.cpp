@@ -2,7 +2,7 @@
 // thread makes the pipes and clones, with the agent's memory and a pidfd and
 // without CLONE_VFORK, and returns as soon as the child exists. The search and
 // exec are the child's own, so that nothing here waits for the file system;
-// why it could not is read once it has been reaped (see follow_posix.cpp).
+// why it could not is read once it has been reaped (see host_child_posix.cpp).
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,7 +84,7 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
                            .outWrite = out.write.get(), .errWrite = err.write.get(),
                            .ordinaryPolicy = sys::ThreadDefersOnWake(),
                            .fileLimit = sys::StartingDescriptorLimit(),
-                           .ownGroup = CurrentContainment().killTree,
+                           .ownGroup = command.containment.killTree,
                            // None yet: the child sets it once its search has found one.
                            .found = child.candidates.size()};
 
@@ -98,7 +98,7 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
         possible = false;
         return std::nullopt;
     }
-    // A kernel without CLONE_PIDFD ignores it; Child::watch then opens one.
+    // A kernel without CLONE_PIDFD ignores it; HostChild::watch then opens one.
     pidfd.reset(newPidfd);
     outPipe = std::move(out);
     errPipe = std::move(err);
@@ -115,7 +115,7 @@ std::optional<Created> createWithoutBlocking(Command& command) {
     beside->command = std::move(command);
     auto host = std::make_unique<StartedProcess::Host>();
     bool possible = false;
-    const auto creating = groups::holdCreationIfContained();
+    const auto creating = groups::holdCreationIfContained(beside->command.containment.killTree);
     std::optional<RunError> failure =
         posix::spawnBeside(*beside, host->pid, host->pidfd, host->out, host->err, possible);
     if (!possible) {

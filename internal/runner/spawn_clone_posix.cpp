@@ -25,7 +25,7 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
                    .outWrite = outWrite, .errWrite = errWrite,
                    .ordinaryPolicy = sys::ThreadDefersOnWake(),
                    .fileLimit = sys::StartingDescriptorLimit(),
-                   .ownGroup = CurrentContainment().killTree};
+                   .ownGroup = command.containment.killTree};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
     alignas(16) unsigned char stack[32 * 1024];
@@ -36,7 +36,7 @@ std::optional<RunError> spawnByClone(const Command& command, char* const* argv, 
         if (isUnavailable(cloneError)) return std::nullopt;
         return startFailure(command, cloneError);
     }
-    // A kernel without CLONE_PIDFD ignores it; Child::watch then opens one.
+    // A kernel without CLONE_PIDFD ignores it; HostChild::watch then opens one.
     pidfd.reset(newPidfd);
     if (plan.step == ChildPlan::None) return std::nullopt;
 

@@ -90,7 +90,7 @@ std::optional<RunError> spawnByPosixSpawn(const Command& command, char* const* a
         if (rc == 0) rc = ::posix_spawnattr_setschedparam(attributes.get(), &priority);
         flags |= POSIX_SPAWN_SETSCHEDULER;
     }
-    if (CurrentContainment().killTree) {
+    if (command.containment.killTree) {
         // A process group of its own, led by the child: the deadline ends it whole.
         if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -3,7 +3,7 @@
 // The Windows launch rules that are plain text: how a command line is quoted,
 // how PATHEXT and PATH are split, how the child's environment block is made.
 // Built on every host, so that their tables are tested on every host; only
-// process_windows.cpp uses them for real.
+// spawn_windows.cpp and search_windows.cpp use them for real.
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +23,6 @@
 #include "internal/runner/containment.h"
 #include "internal/runner/process.h"
 #include "internal/runner/process_posix.h"
-#include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/support/posix_process_state.h"
 
@@ -74,10 +78,10 @@ class KillTree : public ::testing::TestWithParam<std::tuple<TreeRow, bool>> {};
 
 TEST_P(KillTree, DeadlineEndsEverythingTheScriptStarted) {
     const auto& [row, onPool] = GetParam();
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     // The set-up pool creates the child another way than the loop does.
     if (onPool) SetCreationHookForTesting([](const Command&) {});
-    const api::RunResponse r = execute(request("bash", row.script, 1));
+    const api::RunResponse r = execute(request("bash", row.script, 1), contained);
     SetCreationHookForTesting(nullptr);
     // The reply is the contract's own timeout.
     EXPECT_EQ(r.Status, "timeout");
@@ -110,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Trees, KillTree, ::testing::Combine(::testing::ValuesIn
                          });
 
 TEST(KillTree, BackgroundChildOfASuccessfulRunIsLeftAlone) {
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     // Lets go of the pipes, so the run ends with the shell, before its deadline.
-    const api::RunResponse r = execute(request("bash", "sleep 106 >/dev/null 2>&1 & echo $!", 10));
+    const api::RunResponse r = execute(request("bash", "sleep 106 >/dev/null 2>&1 & echo $!", 10), contained);
     EXPECT_EQ(r.Status, "success");
     const std::vector<pid_t> left = pidsIn(r.Stdout);
     ASSERT_EQ(left.size(), 1u) << r.Stdout;
@@ -126,8 +130,8 @@ TEST(KillTree, TheScriptLeadsAProcessGroupOfItsOwn) {
     // the name in the second holds no space).
     const std::string script = "echo $$; cut -d' ' -f5 /proc/$$/stat";
     {
-        ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
-        const api::RunResponse r = execute(request("bash", script, 10));
+        const Containment contained{.killTree = true, .maxOutput = std::nullopt};
+        const api::RunResponse r = execute(request("bash", script, 10), contained);
         ASSERT_EQ(r.Status, "success") << r.Stderr;
         const std::vector<pid_t> ids = pidsIn(r.Stdout);
         ASSERT_EQ(ids.size(), 2u) << r.Stdout;
@@ -169,7 +173,7 @@ class KillTreeLeader : public ::testing::TestWithParam<Creation> {};
 // another run's group by then. It stays this run's zombie until the run has
 // answered, and is released after.
 TEST_P(KillTreeLeader, AnEndedLeaderKeepsItsNumberUntilTheRunIsDone) {
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
     if (GetParam() == Creation::Pool) SetCreationHookForTesting([](const Command&) {});
     if (GetParam() == Creation::PosixSpawn) posix::cloneUnavailable.store(true);
     char name[] = "/tmp/qelva-leader-XXXXXX";
@@ -181,7 +185,7 @@ TEST_P(KillTreeLeader, AnEndedLeaderKeepsItsNumberUntilTheRunIsDone) {
     std::atomic<bool> answered{false};
     api::RunResponse r;
     std::thread run([&] {
-        r = execute(request("bash", "echo $$ >" + file + "; setsid sleep 31 & echo $!; exit 0", 2));
+        r = execute(request("bash", "echo $$ >" + file + "; setsid sleep 31 & echo $!; exit 0", 2), contained);
         answered = true;
     });
     pid_t shell = 0;
@@ -251,8 +255,8 @@ class KillTreeEnd : public ::testing::TestWithParam<EndRow> {};
 
 TEST_P(KillTreeEnd, TheShellsEndReadsAsWithoutTheSetting) {
     const EndRow& row = GetParam();
-    ScopedContainment contained(Containment{.killTree = true, .maxOutput = std::nullopt});
-    const api::RunResponse r = execute(request("bash", row.script, 10));
+    const Containment contained{.killTree = true, .maxOutput = std::nullopt};
+    const api::RunResponse r = execute(request("bash", row.script, 10), contained);
     EXPECT_EQ(r.Status, row.status);
     EXPECT_EQ(r.Stderr, row.err);
     EXPECT_EQ(r.ExitCode, row.code);
@@ -310,8 +314,8 @@ class OutputLimit : public ::testing::TestWithParam<LimitRow> {};
 
 TEST_P(OutputLimit, KeepsTheFirstBytesAndCountsTheRest) {
     const LimitRow& row = GetParam();
-    ScopedContainment contained(Containment{.killTree = false, .maxOutput = row.limit});
-    EXPECT_EQ(execute(request("bash", row.script, row.timeout)), row.expected);
+    const Containment contained{.killTree = false, .maxOutput = row.limit};
+    EXPECT_EQ(execute(request("bash", row.script, row.timeout), contained), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OutputLimit, ::testing::ValuesIn(kLimits),
@@ -324,8 +328,8 @@ TEST(OutputLimit, WithoutTheSettingEverythingIsKept) {
 }
 
 TEST(OutputLimit, AtTheDeadlineTheRunIsATimeoutWithWhatWasKept) {
-    ScopedContainment contained(Containment{.killTree = false, .maxOutput = 1000});
-    const api::RunResponse r = execute(request("bash", "yes", 1));
+    const Containment contained{.killTree = false, .maxOutput = 1000};
+    const api::RunResponse r = execute(request("bash", "yes", 1), contained);
     EXPECT_EQ(r.Status, "timeout");
     EXPECT_EQ(r.Stderr, "execution timed out");
     EXPECT_EQ(r.ExitCode, -1);
@@ -336,6 +340,40 @@ TEST(OutputLimit, AtTheDeadlineTheRunIsATimeoutWithWhatWasKept) {
     EXPECT_EQ(r.Stdout, kept);
     EXPECT_GT(r.StdoutDropped, 0u);
 }
+
+// Two runs in flight at once, one with an output limit and one without:
+// each keeps what its own containment says. Neither can end before the
+// other has started: the first waits on a FIFO that only the second writes.
+// Created on the set-up pool, the second run starts while the first one
+// still waits for its creation.
+class TwoRuns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoRuns, InFlightTogetherEachObeysItsOwnContainment) {
+    char dir[] = "/tmp/qelva-two-runs-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/meet";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (GetParam()) SetCreationHookForTesting([](const Command&) {});
+
+    boost::asio::io_context ioc;
+    auto limited = boost::asio::co_spawn(
+        ioc, Execute(request("bash", "printf abcdefgh; read go <" + fifo + "; printf 123456 >&2", 30),
+                     Containment{.killTree = false, .maxOutput = 4}),
+        boost::asio::use_future);
+    auto unlimited = boost::asio::co_spawn(
+        ioc, Execute(request("bash", "printf abcdefgh; echo go >" + fifo + "; printf 123456 >&2", 30)),
+        boost::asio::use_future);
+    ioc.run();
+    SetCreationHookForTesting(nullptr);
+    std::remove(fifo.c_str());
+    ::rmdir(dir);
+
+    EXPECT_EQ(limited.get(), answer("success", "abcd", "1234", 0, 4, 2));
+    EXPECT_EQ(unlimited.get(), answer("success", "abcdefgh", "123456", 0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, TwoRuns, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OnThePool" : "OnTheLoop"); });
 
 }  // namespace
 }  // namespace qelva::runner

@@ -35,7 +35,6 @@
 #include "internal/sys/env.h"
 #include "internal/sys/settings.h"
 #include "internal/sys/wide.h"
-#include "tests/runner/containment_test_support.h"
 #include "tests/runner/run_helpers.h"
 #include "tests/runner/wine.h"
 #include "tests/support/temp_dir.h"
@@ -741,12 +740,12 @@ void endAll(const std::vector<DWORD>& pids) {
 
 class KillTreeTest : public ShellTest {
 protected:
-    ScopedContainment contained_{Containment{.killTree = true, .maxOutput = std::nullopt}};
+    const Containment contained_{.killTree = true, .maxOutput = std::nullopt};
 };
 
 TEST_F(KillTreeTest, DeadlineEndsEverythingTheScriptStarted) {
     // One that holds none of the run's handles, one that holds its pipes.
-    const api::RunResponse response = execute(request("bash", "spawn 60000; spawnholder 60000; sleep 60000", 1));
+    const api::RunResponse response = execute(request("bash", "spawn 60000; spawnholder 60000; sleep 60000", 1), contained_);
     EXPECT_EQ(response.Status, "timeout");
     EXPECT_EQ(response.Stderr, "execution timed out");
     EXPECT_EQ(response.ExitCode, -1);
@@ -757,7 +756,7 @@ TEST_F(KillTreeTest, DeadlineEndsEverythingTheScriptStarted) {
 }
 
 TEST_F(KillTreeTest, DeadlineEndsWhatHoldsThePipesAfterTheShellEnded) {
-    const api::RunResponse response = execute(request("bash", "spawnholder 60000", 1));
+    const api::RunResponse response = execute(request("bash", "spawnholder 60000", 1), contained_);
     EXPECT_EQ(response.Status, "timeout");
     const std::vector<DWORD> left = pidsIn(response.Stdout);
     ASSERT_EQ(left.size(), 1u) << response.Stdout;
@@ -766,7 +765,7 @@ TEST_F(KillTreeTest, DeadlineEndsWhatHoldsThePipesAfterTheShellEnded) {
 }
 
 TEST_F(KillTreeTest, BackgroundChildOfASuccessfulRunIsLeftAlone) {
-    const api::RunResponse response = execute(request("bash", "spawn 60000", 10));
+    const api::RunResponse response = execute(request("bash", "spawn 60000", 10), contained_);
     EXPECT_EQ(response.Status, "success");
     const std::vector<DWORD> left = pidsIn(response.Stdout);
     ASSERT_EQ(left.size(), 1u) << response.Stdout;
@@ -787,9 +786,9 @@ TEST_F(ShellTest, WithoutKillTreeWhatTheScriptStartedLivesOn) {
 
 TEST_F(ShellTest, OutputLimitKeepsTheFirstBytesAndCountsTheRest) {
     {
-        ScopedContainment contained(Containment{.killTree = false, .maxOutput = 1000});
+        const Containment contained{.killTree = false, .maxOutput = 1000};
         // Far more than the pipe holds: the child is read to its end.
-        const api::RunResponse flood = execute(request("bash", "flood 300000; err done", 20));
+        const api::RunResponse flood = execute(request("bash", "flood 300000; err done", 20), contained);
         EXPECT_EQ(flood.Status, "success");
         EXPECT_EQ(flood.Stdout, std::string(1000, 'x'));
         EXPECT_EQ(flood.StdoutDropped, 299000u);
@@ -798,8 +797,8 @@ TEST_F(ShellTest, OutputLimitKeepsTheFirstBytesAndCountsTheRest) {
     }
     {
         // "h\xC3\xA9llo\n": the limit falls inside the second character.
-        ScopedContainment contained(Containment{.killTree = false, .maxOutput = 2});
-        const api::RunResponse cut = execute(request("bash", "out h\xC3\xA9llo", 20));
+        const Containment contained{.killTree = false, .maxOutput = 2};
+        const api::RunResponse cut = execute(request("bash", "out h\xC3\xA9llo", 20), contained);
         EXPECT_EQ(cut.Stdout, "h");
         EXPECT_EQ(cut.StdoutDropped, 6u);
     }

@@ -47,10 +47,10 @@ inline api::RunRequest request(std::string shell, std::string script, std::int64
     return r;
 }
 
-// Blocks until the run is over.
-inline api::RunResponse execute(api::RunRequest r) {
+// Blocks until the run, obeying `containment`, is over.
+inline api::RunResponse execute(api::RunRequest r, const Containment& containment = {}) {
     boost::asio::io_context ioc;
-    auto response = boost::asio::co_spawn(ioc, Execute(std::move(r)), boost::asio::use_future);
+    auto response = boost::asio::co_spawn(ioc, Execute(std::move(r), containment), boost::asio::use_future);
     ioc.run();
     return response.get();
 }

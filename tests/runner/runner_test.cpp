@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/runner/drain.h"
+#include "internal/runner/containment.h"
+#include "internal/runner/follow.h"
 #include "internal/runner/process.h"
 #include "internal/runner/runner.h"
 #include "tests/runner/run_helpers.h"

@@ -1,12 +1,18 @@
 #pragma once
 
-// Copying a child's output pipe into its buffer, the same on every host: the
-// stream type (a POSIX descriptor, a Windows handle) is the only difference.
+// Following a child to its end or its deadline, written once for every host:
+// both pipes, the child's end and the deadline awaited side by side, what the
+// output limit lets a run keep, and the final drain. What a host does its own
+// way is its host child (host_child_posix.cpp, host_child_windows.cpp), which
+// instantiates followChild below for followProcess.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/error/error.h"
+#include "internal/runner/process.h"
 #include "internal/runner/runner.h"
 #include "internal/sys/error_text.h"
 #include "internal/text/utf8.h"
@@ -158,6 +166,99 @@ inline std::optional<RunError> withReadFailures(std::optional<RunError> error,
         return error;
     }
     return RunError::failed(text);
+}
+
+// Hands a pipe's read end to the loop; the owner lets go of it only once the
+// stream has it.
+template <class Stream, class Owner>
+Result<> adoptPipe(Stream& stream, Owner& owner) {
+    boost::system::error_code ec;
+    stream.assign(owner.get(), ec);
+    if (ec) return Error{"read: " + ec.message()};
+    owner.release();
+    return {};
+}
+
+// The host's child, from the follower's side. Each host has one type with
+// these members, by these names:
+//
+//   Stream                         the loop's stream over a pipe's read end
+//   HostChild(StartedProcess::Host&) takes the child, and the read ends of
+//                                  its pipes, from its creation
+//   Result<> watch(executor)       prepares the wait for the child's end
+//   Result<> openPipes(out, err)   hands the read ends to the two streams
+//   awaitable<void> ended()        returns once the child has ended, the
+//                                  wait is cancelled, or waiting fails
+//   bool hasEnded(), error()       which of those, and how the child ended
+//   void kill()                    ends the child (with the kill-tree
+//                                  setting, all it started first); once
+//   void killTree()                at the deadline, ended or not: what the
+//                                  script left running ends too; nothing
+//                                  without the kill-tree setting
+//   awaitable<void> takeAvailable(stream, capture)
+//                                  what the pipe holds now, and no more
+//   void release()                 the run is done: the child is let go of,
+//                                  and what it left in the background is
+//                                  left alone unless killTree ended it
+//
+// A child that is destroyed without its release (a run abandoned mid-wait,
+// its frame destroyed with the event loop, or one that could not be
+// followed) is ended and released by its destructor: no child outlives its
+// run.
+template <class HostChild>
+boost::asio::awaitable<Outcome> followChild(StartedProcess process, Deadline deadline,
+                                            std::optional<std::size_t> maxOutput) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    Outcome outcome;
+
+    HostChild child(process.host());
+    if (const Result<> watching = child.watch(executor); !watching) {
+        outcome.error = RunError::failed(watching.error().text);
+        co_return outcome;
+    }
+    typename HostChild::Stream outPipe(executor);
+    typename HostChild::Stream errPipe(executor);
+    if (const Result<> opened = child.openPipes(outPipe, errPipe); !opened) {
+        child.kill();
+        co_await child.ended();
+        outcome.error = RunError::failed(opened.error().text);
+        co_return outcome;
+    }
+
+    asio::steady_timer timer(executor, deadline.at);
+    boost::system::error_code outFailed;
+    boost::system::error_code errFailed;
+    {
+        Capture out(outcome.out, outcome.outDropped, maxOutput);
+        Capture err(outcome.err, outcome.errDropped, maxOutput);
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.ended();
+        auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
+        outcome.deadlineEnded = first.index() == 1;
+
+        if (outcome.deadlineEnded) child.killTree();
+        if (!child.hasEnded()) {
+            child.kill();
+            co_await child.ended();
+        }
+        // At the deadline the pipes are not waited on for their end, which a
+        // process the script left behind may hold off for ever.
+        if (outcome.deadlineEnded) {
+            co_await child.takeAvailable(outPipe, out);
+            co_await child.takeAvailable(errPipe, err);
+        }
+    }
+    outcome.error = child.hasEnded() ? child.error() : RunError::failed("wait: the child's end was lost");
+    outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
+    child.release();
+    // Cut where the output limit fell, before the runner trims: the limit
+    // counts the bytes the script wrote, and trimming sees only whole
+    // sequences.
+    cutToWholeSequence(outcome.out, outcome.outDropped);
+    cutToWholeSequence(outcome.err, outcome.errDropped);
+    co_return outcome;
 }
 
 }  // namespace qelva::runner
