@@ -173,27 +173,43 @@ CASES = [
 ]
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The TCP port the process itself listens on, or None while it listens on none: its socket descriptors'
+    inodes matched against the kernel's table of listeners, so that another program's socket never counts."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        for table in ("tcp6", "tcp"):
+            with open(f"/proc/{pid}/net/{table}") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and fields[9] in inodes:
+                        return int(fields[1].rsplit(":", 1)[1], 16)
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # ended, or a descriptor closed while looked at
+    return None
 
 
 def start_agent(path):
-    """The agent listening on a free port, or None; a port taken between our
-    probe and its bind costs one more try."""
-    for _ in range(3):
-        port = free_port()
-        agent = subprocess.Popen([path], env={**os.environ, "QELVA_AGENT_PORT": str(port)},
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and agent.poll() is None:
+    """The agent listening, or None. It picks its own port (0), read back from
+    its listening socket: a port chosen here could be taken by another
+    process before the agent binds it."""
+    agent = subprocess.Popen([path], env={**os.environ, "QELVA_AGENT_PORT": "0"},
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and agent.poll() is None:
+        port = listening_port(agent.pid)
+        if port:
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return agent, port
             except OSError:
-                time.sleep(0.02)
-        stop_agent(agent)
+                pass
+        time.sleep(0.02)
+    stop_agent(agent)
     return None, None
 
 

@@ -284,6 +284,19 @@ class ListenAddress(unittest.TestCase):
         finally:
             agent.close()
 
+    def test_an_address_with_a_zone_listens_and_is_shown_with_it(self):
+        # A link-local style zone on loopback: the host's own name for lo.
+        agent = Agent({"QELVA_AGENT_ADDRESS": "::1%lo"})
+        try:
+            self.assertEqual(agent.messages(), ["agent listening on [::1%%lo]:%d" % agent.port])
+            with connect("::1", agent.port) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(read_response(s)[2], HEALTH_OK)
+            with self.assertRaises(ConnectionRefusedError):
+                connect("127.0.0.1", agent.port).close()
+        finally:
+            agent.close()
+
     def test_bind_failure_names_the_address(self):
         holder = Agent({"QELVA_AGENT_ADDRESS": "127.0.0.1"})
         try:
@@ -570,6 +583,39 @@ class Tls(unittest.TestCase):
                     s.close()
         finally:
             agent.close()
+
+    def test_a_connection_the_agent_ends_ends_with_close_notify(self):
+        # Its own close, asked for by the client or for a request it refuses:
+        # close_notify comes before the TCP end, so that a client that does
+        # not take a bare end for a clean one (suppress_ragged_eofs off) reads
+        # the reply as whole.
+        requests = [(b"GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"),
+                    (b"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header")]
+        agent = Agent(self.settings)
+        try:
+            for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+                for request, status in requests:
+                    with self.subTest(version=version.name, status=status):
+                        self.ends_with_close_notify(agent, version, request, status)
+        finally:
+            agent.close()
+
+    def ends_with_close_notify(self, agent, version, request, status):
+        context = self.client_context(None)
+        context.minimum_version = context.maximum_version = version
+        with context.wrap_socket(connect("127.0.0.1", agent.port), server_hostname="127.0.0.1",
+                                 suppress_ragged_eofs=False) as s:
+            s.sendall(request)
+            received = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
+            except ssl.SSLEOFError:
+                self.fail("the TCP connection ended without close_notify after %r" % received)
+            self.assertTrue(received.startswith(status.encode() + b"\r\n"), received)
 
     def test_a_client_leaving_mid_handshake_is_logged_as_gone(self):
         agent = Agent(self.settings)

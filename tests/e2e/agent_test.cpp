@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/posix_namespaces.h"
 
 namespace qelva::testing {
 namespace {
@@ -41,6 +42,10 @@ TEST(AgentStartup, LogsTheAddressAndListensOnEveryInterface) {
 }
 
 TEST(AgentStartup, DefaultsToPort8080WhenUnsetOrEmpty) {
+    // In a network of its own, where no other program can hold 8080; where
+    // the host allows none, on the host's, where one may.
+    const ScopedNamespaces own(CLONE_NEWNET);
+    if (!own.ready() && mustRun()) FAIL() << own.reason();
     for (const std::optional<std::string>& setting : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         AgentProcess agent(setting);
         // The start-up line is written either way, before the socket opens.
@@ -51,11 +56,19 @@ TEST(AgentStartup, DefaultsToPort8080WhenUnsetOrEmpty) {
         }
         const std::string log = agent.stderrText();
         EXPECT_NE(log.find(" agent listening on :8080\n"), std::string::npos) << log;
-        if (!listening && log.find("listen tcp :8080: bind: address already in use") != std::string::npos) {
+        if (!own.ready() && !listening &&
+            log.find("listen tcp :8080: bind: address already in use") != std::string::npos) {
             // Another program holds 8080 on this shared machine.
-            GTEST_SKIP() << "port 8080 is taken by another process; the default port cannot be checked here";
+            GTEST_SKIP() << "port 8080 is taken by another process, and no network of the test's own: "
+                         << own.reason();
         }
         EXPECT_TRUE(listening) << "the agent itself does not listen on every interface at 8080: " << log;
+        if (own.ready()) {
+            // And it answers there.
+            const auto reply = sendAndRead(8080, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n");
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->body, "{\"status\":\"ok\"}\n");
+        }
     }
 }
 

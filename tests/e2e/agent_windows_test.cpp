@@ -157,6 +157,23 @@ private:
     HANDLE process_ = nullptr;
 };
 
+// The agent started on a port that was free a moment before, until it
+// listens: another program may take the port first, and the agent's bind
+// then fails with the port in use and ends with status 1, which costs a new
+// port. False when the agent does not listen for another reason, or five
+// ports in a row went.
+bool startOnFreePort(std::optional<Agent>& agent, const fs::path& dir, std::uint16_t& port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = freePort();
+        agent.emplace(dir, port);
+        if (agent->waitListening(port)) return true;
+        // Its status once it ends for the port, the only cause worth another
+        // try (the log line naming the bind may not be readable yet).
+        if (agent->exitCode() != std::optional<DWORD>(1)) return false;
+    }
+    return false;
+}
+
 class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,9 +181,7 @@ protected:
         dir_ = temp_->path();
         fs::create_directories(dir_ / "bin");
         fs::copy_file(selfDir() / QELVA_FAKE_SHELL_RELATIVE, dir_ / "bin" / "bash.exe");
-        port_ = freePort();
-        agent_.emplace(dir_, port_);
-        ASSERT_TRUE(agent_->waitListening(port_)) << agent_->log();
+        ASSERT_TRUE(startOnFreePort(agent_, dir_, port_)) << agent_->log();
     }
     void TearDown() override {
         agent_.reset();
@@ -243,11 +258,12 @@ TEST_F(AgentTest, AgentsEndWithKillTreeEndsWhatItsRunsStarted) {
     for (const bool killTree : {true, false}) {
         const fs::path started = dir_ / (killTree ? "started-1" : "started-0");
         const fs::path marker = dir_ / (killTree ? "outlived-1" : "outlived-0");
-        const std::uint16_t port = freePort();
+        std::uint16_t port = 0;
         if (killTree) ::SetEnvironmentVariableW(L"QELVA_AGENT_KILL_TREE", L"1");
-        std::optional<Agent> agent(std::in_place, dir_, port);
+        std::optional<Agent> agent;
+        const bool listening = startOnFreePort(agent, dir_, port);
         ::SetEnvironmentVariableW(L"QELVA_AGENT_KILL_TREE", nullptr);
-        ASSERT_TRUE(agent->waitListening(port)) << agent->log();
+        ASSERT_TRUE(listening) << agent->log();
 
         asio::io_context ioc;
         tcp::socket socket(ioc);
@@ -285,10 +301,11 @@ TEST_F(AgentTest, EmptySettingsAreUnset) {
                                     L"QELVA_AGENT_TLS_THUMBPRINT", L"QELVA_AGENT_LOG_RUNS",  L"QELVA_AGENT_KILL_TREE",
                                     L"QELVA_AGENT_MAX_OUTPUT"};
     for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, L"");
-    const std::uint16_t port = freePort();
-    std::optional<Agent> agent(std::in_place, dir_, port);
+    std::uint16_t port = 0;
+    std::optional<Agent> agent;
+    const bool listening = startOnFreePort(agent, dir_, port);
     for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, nullptr);
-    ASSERT_TRUE(agent->waitListening(port)) << agent->log();
+    ASSERT_TRUE(listening) << agent->log();
 
     for (const std::string host : {"127.0.0.1", "::1"}) {
         const std::string reply = exchange(host, port, "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/posix_namespaces.h"
 #include "tests/support/posix_process_state.h"
 
 namespace qelva::testing {
@@ -194,6 +197,158 @@ TEST_F(TreeKillingAgentIgnoringHangUp, ASignalIgnoredAtStartStaysIgnored) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, R"({"check_id":"h","status":"success","stdout":"alive","stderr":"","exit_code":0})"
                            "\n");
+}
+
+// The numbers a process has in each PID namespace it is in, the host's
+// first, from its status; nothing once it has gone.
+std::vector<pid_t> namespacePids(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream fields(line.substr(6));
+        std::vector<pid_t> pids;
+        pid_t n = 0;
+        while (fields >> n) pids.push_back(n);
+        return pids;
+    }
+    return {};
+}
+
+// A process's group, as the host numbers it.
+pid_t hostGroup(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, group = -1;
+    fields >> state >> parent >> group;
+    return group;
+}
+
+// Whether SIGKILL has been sent to the process and not yet taken effect: a
+// process that has it pending is as good as ended.
+bool killPending(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            if ((std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0) return true;
+        }
+    }
+    return false;
+}
+
+// The children of a process, as the host numbers them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    while (list >> child) children.push_back(child);
+    return children;
+}
+
+// A process started by this thread, killed and reaped at the end of the
+// scope.
+class Started {
+public:
+    explicit Started(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (std::string& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// With the kill-tree setting, a run's group is the agent's to end while the
+// run lasts, and only then: once the run is done its number is free, and a
+// process that takes it is none of the agent's, which the agent's end must
+// leave alone. In a PID namespace of the test's own the number comes round
+// at once, as it would one day on a busy host: ns_last_pid names the number
+// before the next one given.
+TEST(TreeKillingAgentEnd, LeavesAProcessThatTookAnEndedRunsGroupNumber) {
+    const ScopedNamespaces own(CLONE_NEWPID | CLONE_NEWNET);
+    if (!own.ready()) {
+        if (mustRun()) FAIL() << own.reason();
+        GTEST_SKIP() << "no PID namespace of the test's own: " << own.reason();
+    }
+    // The namespace's init, first: when it ends, everything else in it ends,
+    // and nothing more can start there.
+    const Started init({"/bin/sleep", "1000"});
+    ASSERT_GT(init.pid(), 0);
+    const ScopedEnv on("QELVA_AGENT_KILL_TREE", "1");
+    // The network is the test's own: no other program holds the port.
+    constexpr std::uint16_t kPort = 8080;
+    AgentProcess agent(std::to_string(kPort));
+    ASSERT_TRUE(agent.waitListening(kPort)) << agent.stderrText();
+
+    // The run's shell leads its group, so the group's number is the shell's,
+    // in the namespace.
+    const auto reply = sendAndRead(
+        kPort, post("g", "read -r pid comm state parent group rest < /proc/self/stat; [ $pid = $group ] && echo $$"));
+    ASSERT_TRUE(reply);
+    const std::string prefix = R"({"check_id":"g","status":"success","stdout":")";
+    ASSERT_EQ(reply->body.rfind(prefix, 0), 0u) << reply->body;
+    const pid_t group = std::stoi(reply->body.substr(prefix.size()));
+    ASSERT_GT(group, 1) << reply->body;
+
+    // A process of another session that the number goes to, the leader of
+    // its own group: the group of the ended run's number. Tried again while
+    // the run's shell still holds the number (its end is let go of once the
+    // run is done, which may come a moment after the reply).
+    pid_t stranger = -1;
+    for (int attempt = 0; attempt < 100 && stranger < 0; ++attempt) {
+        const std::string command = "echo " + std::to_string(group - 1) +
+                                    " > /proc/sys/kernel/ns_last_pid && { setsid sleep 1000 </dev/null >/dev/null "
+                                    "2>&1 & echo $!; }";
+        FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        int got = 0;
+        const bool read = std::fscanf(shell, "%d", &got) == 1;
+        ASSERT_EQ(::pclose(shell), 0);
+        ASSERT_TRUE(read);
+        // The shell has ended: its sleep is the init's now.
+        for (const pid_t child : childrenOf(init.pid())) {
+            const std::vector<pid_t> numbers = namespacePids(child);
+            if (numbers.empty() || numbers.back() != got) continue;
+            if (got == group) {
+                stranger = child;
+            } else {
+                ::kill(child, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+    ASSERT_GT(stranger, 0) << "no process took the number " << group;
+    // The shell may have ended before its child made its session.
+    for (int i = 0; i < 500 && hostGroup(stranger) != stranger; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(hostGroup(stranger), stranger) << "it does not lead its own group";
+
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    // Looked at without reaping, so that AgentProcess still reaps it. By its
+    // end it has sent whatever it sends the groups it holds.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(agent.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGTERM);
+    EXPECT_TRUE(running(stranger) && !killPending(stranger))
+        << "the agent's end killed the group " << group << " of a run it had done with";
 }
 
 }  // namespace

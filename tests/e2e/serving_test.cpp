@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -41,6 +42,18 @@ std::string trailer(std::size_t length) {
     std::string field = "X-Pad:";
     field.append(length - field.size() - 4, 't');
     return field + "\r\n\r\n";
+}
+
+// `total` bytes of `filler` as chunks of at most `most` bytes each, without
+// the last chunk.
+std::string chunks(std::size_t total, std::size_t most, char filler) {
+    std::string out;
+    for (std::size_t left = total; left > 0;) {
+        const std::size_t n = std::min(left, most);
+        out += hex(n) + "\r\n" + std::string(n, filler) + "\r\n";
+        left -= n;
+    }
+    return out;
 }
 
 std::string postRun(const std::string& version, const std::string& fields, const std::string& body) {
@@ -191,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
             "GET /health HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(kDiscardLimit) + "\r\n" +
                 std::string(kDiscardLimit, 'c') + "\r\n0\r\n\r\n",
             "HTTP/1.1 200 OK", std::nullopt, false, kHealthOk},
+        // Bytes the handler took after the value and left unused are unread
+        // like those it never took: with them, the chunks after the first are
+        // over the limit, though those chunks alone are within it.
+        Row{"UnusedTailAndLaterChunksOverLimit",
+            "POST /run HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n" + hex(2 + 1'000) + "\r\n{}" +
+                std::string(1'000, ' ') + "\r\n" + chunks(kDiscardLimit - 500, 65'536, ' ') + "0\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", "close", true, kCheckIdRequired},
         Row{"ChunkAnnouncedOverLimitAfterAValue",
             "POST /run HTTP/1.1\r\nHost: a\r\n" + kChunked + "\r\n989680\r\n{}", "HTTP/1.1 400 Bad Request",
             "close", true, kCheckIdRequired},
@@ -262,6 +282,18 @@ TEST_F(Agent, EmptyLinesCountAgainstTheHeadLimit) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->statusLine, fits ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 Request Header Fields Too Large");
     }
+}
+
+// A head that has reached the limit exactly, its last line unfinished, is
+// not refused yet: the client's end of sending, not the size, decides it.
+TEST_F(Agent, AnUnfinishedHeadAtTheLimitIsWaitedFor) {
+    const std::string start = "GET /health HTTP/1.1\r\nHost: a\r\nX: ";
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(start + std::string(kHeadLimit - start.size(), 'v')));
+    connection.shutdownSend();
+    const auto reply = connection.readResponse();
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
 }
 
 long residentKiB(pid_t pid) {

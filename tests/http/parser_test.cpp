@@ -101,6 +101,14 @@ TEST_P(HeadTable, ReadsTheSameWhateverTheSplit) {
     }
 }
 
+// Still waiting for the rest of the head, the lines before `used` taken.
+Parsed incomplete(std::size_t used) {
+    Parsed p;
+    p.method = "<incomplete>";
+    p.used = used;
+    return p;
+}
+
 Parsed get(std::string target, std::vector<std::pair<std::string, std::string>> fields, std::size_t used,
            int version = 11) {
     Parsed p;
@@ -196,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                 get("/", {{"Host", "h"}, {"X", std::string(kHead - kGet.size() - 7, 'v')}}, kHead)},
         HeadRow{"HeadOverTheLimit", kGet + "X: " + std::string(kHead - kGet.size() - 6, 'v') + "\r\n\r\n",
                 refused(Refusal::HeadTooLarge)},
+        // An unfinished line that fills the head to the limit exactly is
+        // still waited for: only a byte more would pass it.
+        HeadRow{"UnfinishedLineAtTheLimit", kGet + "X: " + std::string(kHead - kGet.size() - 3, 'v'),
+                incomplete(kGet.size())},
         // Refused before the line ends: none of its rest is waited for.
         HeadRow{"UnfinishedLineOverTheLimit", kGet + "X: " + std::string(kHead, 'v'), refused(Refusal::HeadTooLarge)},
         HeadRow{"EmptyLinesCount", emptyLines((kHead - kGet.size()) / 2) + kGet + "\r\n",

@@ -465,6 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LocateRow{"AbsoluteBeforeDot", "{}/exec:.", "{}/exec/bash", ""},
                       LocateRow{"DotFirst", ".:{}/exec", "", kRelative},
                       LocateRow{"EmptyEntryIsCurrentDirectory", ":{}/exec", "", kRelative},
+                      // The entry after a last colon is empty as well.
+                      LocateRow{"EmptyLastEntryIsCurrentDirectory", "/nonexistent:", "", kRelative},
                       LocateRow{"RelativeEntry", "exec:{}/exec", "", kRelative},
                       LocateRow{"RelativeEntryWithoutMatch", "nothere:{}/exec", "{}/exec/bash", ""}),
     [](const auto& info) { return std::string(info.param.name); });
