@@ -206,7 +206,13 @@ Result<std::string> CheckSettings(const Settings& settings) {
         if (!given.empty()) {
             listing += log::Quote(given);
         } else if (!setting.fallback.empty()) {
-            listing += log::Quote(setting.fallback) + " (default)";
+            listing += log::Quote(setting.fallback);
+            // In three pieces: whole, the compiler writes the text as 8-byte
+            // immediates, and a package checker reads "defaul" plus the next
+            // opcode as a misspelt word in the program.
+            listing += " (";
+            listing += "default";
+            listing += ')';
         } else {
             listing += "(off)";
         }
