@@ -134,17 +134,21 @@ std::string withoutDates(std::string bytes) {
     return bytes;
 }
 
-std::optional<std::string> field(std::string_view head, std::string_view name) {
+std::optional<std::string_view> field(std::string_view head, std::string_view name) {
     for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
         const std::size_t end = head.find("\r\n", at + 2);
         const std::string_view line = head.substr(at + 2, end - at - 2);
         if (line.size() > name.size() + 1 && equalsIgnoringCase(line.substr(0, name.size()), name) &&
             line[name.size()] == ':') {
-            return std::string(line.substr(name.size() + 2));
+            return line.substr(name.size() + 2);
         }
         at = end;
     }
     return std::nullopt;
+}
+
+std::size_t number(std::string_view digits, int base) {
+    return std::strtoull(std::string(digits).c_str(), nullptr, base);
 }
 
 // Reads what came back as replies and checks them against the handler calls.
@@ -185,14 +189,14 @@ void checkReplies(std::string_view bytes, const std::vector<std::string>& seen, 
         ended = fixed || status == 417 || connection == "close" || (v10 && connection != "keep-alive");
         if (noBody) continue;
         if (const auto length = field(head, "Content-Length")) {
-            const std::size_t n = std::strtoull(length->c_str(), nullptr, 10);
+            const std::size_t n = number(*length, 10);
             require(bytes.size() >= n, "the whole body announced", head);
             bytes.remove_prefix(n);
         } else if (field(head, "Transfer-Encoding") == "chunked") {
             for (;;) {
                 const std::size_t lineEnd = bytes.find("\r\n");
                 require(lineEnd != std::string_view::npos, "a complete chunk line", bytes);
-                const std::size_t size = std::strtoull(std::string(bytes.substr(0, lineEnd)).c_str(), nullptr, 16);
+                const std::size_t size = number(bytes.substr(0, lineEnd), 16);
                 require(bytes.size() >= lineEnd + 2 + size + 2 &&
                             bytes.substr(lineEnd + 2 + size, 2) == "\r\n",
                         "a complete chunk", bytes);
@@ -244,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkReplies(whole, wholeCalls, countOf(input, "HTTP/"));
     if (ends.size() == 1) return 0;
     const std::string pieces = serve(input, ends, pieceCalls);
-    if (withoutDates(whole) != withoutDates(pieces) || wholeCalls != pieceCalls) {
+    // Date values aside: the two runs may straddle a second.
+    if ((whole != pieces && withoutDates(whole) != withoutDates(pieces)) || wholeCalls != pieceCalls) {
         violated("the same replies whatever the pieces", withoutDates(whole) + "\n----\n" + withoutDates(pieces));
     }
     return 0;

@@ -25,7 +25,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,22 +45,37 @@ namespace detail {
 template <class... Args>
 class Pending {
 public:
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() { drop(); }
+
+    // Held in place: one read or wait at a time, started and ended many
+    // times per input, needs no allocation of its own.
     template <class Handler>
     void hold(Handler handler, const asio::any_io_executor& fallback) {
-        held_ = std::make_unique<Holder<Handler>>(std::move(handler), fallback);
+        static_assert(sizeof(Holder<Handler>) <= kRoom && alignof(Holder<Handler>) <= alignof(std::max_align_t),
+                      "a handler too large for the room kept for it");
+        drop();
+        held_ = new (room_) Holder<Handler>(std::move(handler), fallback);
     }
     explicit operator bool() const { return held_ != nullptr; }
     void complete(Args... args) {
-        std::unique_ptr<Base> held = std::move(held_);
+        Base* held = std::exchange(held_, nullptr);
         held->post(args...);
+        held->~Base();
     }
     // Destroys the handler without running it (and with it what it owns, a
     // suspended coroutine among them).
-    void drop() { held_.reset(); }
+    void drop() {
+        if (held_) std::exchange(held_, nullptr)->~Base();
+    }
 
 private:
+    static constexpr std::size_t kRoom = 256;
     struct Base {
         virtual ~Base() = default;
+        // Posts the handler with these arguments, moving it out.
         virtual void post(Args... args) = 0;
     };
     template <class Handler>
@@ -71,7 +88,8 @@ private:
         asio::associated_executor_t<Handler, asio::any_io_executor> executor;
         Handler handler;
     };
-    std::unique_ptr<Base> held_;
+    alignas(std::max_align_t) unsigned char room_[kRoom];
+    Base* held_ = nullptr;
 };
 
 struct Shared {
