@@ -114,8 +114,9 @@ std::string serve(std::string_view input, const std::vector<std::size_t>& ends, 
     for (const std::size_t end : ends) {
         if (!client.send(input.substr(at, end - at))) break;
         at = end;
-        while (ioc.poll() > 0) {
-        }
+        // One poll runs until no handler is ready, those that handlers post
+        // included; another would only ask the reactor again.
+        ioc.poll();
     }
     client.endSending();
     ioc.run();
