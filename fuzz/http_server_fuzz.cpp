@@ -2,27 +2,34 @@
 // server's request loop and the router. Besides never crashing, hanging or
 // leaking, the server must answer in a way a client can read:
 //   - what comes back parses as a sequence of HTTP/1.x replies, nothing after
-//     a reply that ends the connection, and no HTTP/1.0 reply says "close";
+//     a reply that ends the connection, and an HTTP/1.0 reply says "close"
+//     only where the connection then ends;
 //   - every handler call gives exactly one reply, and there are never more
 //     replies than the input has request lines (plus one refusal);
 //   - the same bytes delivered in pieces (the first four input bytes choose
-//     their sizes) give the same replies, Date values aside, as in one piece.
+//     where at most four cuts fall) give the same replies, Date values aside,
+//     as in one piece;
+//   - once the client has ended its sending side, the connection ends: no
+//     read or wait of the server's is left waiting for ever.
+// The connection runs over an in-memory stream pair on one io_context kept
+// from input to input: no system call, so that an input costs the server's
+// own work. That the request parser reads the same however its bytes are cut,
+// at every cut, is request_parser_fuzz's to check.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/memory_stream.h"
 #include "internal/http/connection.h"
 #include "internal/http/router.h"
 
@@ -30,7 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace qelva::http;
-using Socket = asio::local::stream_protocol::socket;
 
 // What the handlers saw, in order: one method per handler call.
 std::vector<std::string>* calls = nullptr;
@@ -86,50 +92,38 @@ void require(bool holds, const char* property, std::string_view detail) {
     if (!holds) violated(property, detail);
 }
 
-asio::awaitable<void> receive(Socket& socket, std::string& into) {
-    char scratch[16384];
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-        into.append(scratch, n);
-        if (ec) co_return;
-    }
-}
-
-// Runs one connection over a socket pair. With `sizes` empty the input goes
-// in one write; otherwise in pieces of those sizes (cycled), the server
-// running until it has nothing left to do after each piece. What came back,
-// and the handler calls, are returned.
-std::string serve(std::string_view input, const std::vector<std::size_t>& sizes, std::vector<std::string>& seen) {
+// Runs one connection. The input arrives in pieces ending at `ends` (the
+// last one at the input's end), the server running until it has nothing left
+// to do after each piece; then the client ends its sending side. What came
+// back, and the handler calls, are returned.
+std::string serve(std::string_view input, const std::vector<std::size_t>& ends, std::vector<std::string>& seen) {
+    static asio::io_context ioc;
+    ioc.restart();
     calls = &seen;
-    asio::io_context ioc;
-    Socket server(ioc), client(ioc);
-    asio::local::connect_pair(server, client);
+    auto [server, client] = qelva::fuzzing::memoryPair(ioc.get_executor());
+    bool ended = false;
+    std::exception_ptr thrown;
     // The server's real linger: the client ends its sending side at the end,
     // so a draining server sees the end at once.
-    asio::co_spawn(ioc, serveConnection(std::move(server), handler(), ServerOptions{}, &describe), asio::detached);
-    std::string replies;
-    asio::co_spawn(ioc, receive(client, replies), asio::detached);
-
-    bool refused = false;
+    asio::co_spawn(ioc, serveConnection(std::move(server), handler(), ServerOptions{}, &describe),
+                   [&](std::exception_ptr e) {
+                       ended = true;
+                       thrown = e;
+                   });
     std::size_t at = 0;
-    for (std::size_t i = 0; at < input.size() && !refused; ++i) {
-        const std::size_t n = sizes.empty() ? input.size() : std::min(sizes[i % sizes.size()], input.size() - at);
-        bool written = false;
-        asio::async_write(client, asio::buffer(input.data() + at, n), [&](boost::system::error_code ec, std::size_t) {
-            written = true;
-            refused = static_cast<bool>(ec);
-        });
-        at += n;
-        while (!written && ioc.run_one() > 0) {
-        }
-        while (ioc.poll() > 0) {
-        }
+    for (const std::size_t end : ends) {
+        if (!client.send(input.substr(at, end - at))) break;
+        at = end;
+        // One poll runs until no handler is ready, those that handlers post
+        // included; another would only ask the reactor again.
+        ioc.poll();
     }
-    boost::system::error_code ignored;
-    client.shutdown(asio::socket_base::shutdown_send, ignored);
+    client.endSending();
     ioc.run();
     calls = nullptr;
-    return replies;
+    require(!thrown, "the connection throws nothing", input);
+    require(ended && !client.serverWaiting(), "the connection ends once the client has ended its side", input);
+    return client.received();
 }
 
 std::string withoutDates(std::string bytes) {
@@ -141,17 +135,21 @@ std::string withoutDates(std::string bytes) {
     return bytes;
 }
 
-std::optional<std::string> field(std::string_view head, std::string_view name) {
+std::optional<std::string_view> field(std::string_view head, std::string_view name) {
     for (std::size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
         const std::size_t end = head.find("\r\n", at + 2);
         const std::string_view line = head.substr(at + 2, end - at - 2);
         if (line.size() > name.size() + 1 && equalsIgnoringCase(line.substr(0, name.size()), name) &&
             line[name.size()] == ':') {
-            return std::string(line.substr(name.size() + 2));
+            return line.substr(name.size() + 2);
         }
         at = end;
     }
     return std::nullopt;
+}
+
+std::size_t number(std::string_view digits, int base) {
+    return std::strtoull(std::string(digits).c_str(), nullptr, base);
 }
 
 // Reads what came back as replies and checks them against the handler calls.
@@ -192,14 +190,14 @@ void checkReplies(std::string_view bytes, const std::vector<std::string>& seen, 
         ended = fixed || status == 417 || connection == "close" || (v10 && connection != "keep-alive");
         if (noBody) continue;
         if (const auto length = field(head, "Content-Length")) {
-            const std::size_t n = std::strtoull(length->c_str(), nullptr, 10);
+            const std::size_t n = number(*length, 10);
             require(bytes.size() >= n, "the whole body announced", head);
             bytes.remove_prefix(n);
         } else if (field(head, "Transfer-Encoding") == "chunked") {
             for (;;) {
                 const std::size_t lineEnd = bytes.find("\r\n");
                 require(lineEnd != std::string_view::npos, "a complete chunk line", bytes);
-                const std::size_t size = std::strtoull(std::string(bytes.substr(0, lineEnd)).c_str(), nullptr, 16);
+                const std::size_t size = number(bytes.substr(0, lineEnd), 16);
                 require(bytes.size() >= lineEnd + 2 + size + 2 &&
                             bytes.substr(lineEnd + 2 + size, 2) == "\r\n",
                         "a complete chunk", bytes);
@@ -226,17 +224,33 @@ std::size_t countOf(std::string_view text, std::string_view what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return -1;
     // Piece sizes from 1 byte to 1 KiB: small enough to cut a head, a chunk
-    // line or a body anywhere.
+    // line or a body anywhere. Three cuts fall after the first pieces of
+    // these sizes, where the first request's head and body are; the fourth
+    // the last size before the end, where the last request is cut short or
+    // its body runs into the limits.
     const std::size_t scale = 1 + (data[0] & 0x3F);
-    const std::vector<std::size_t> sizes = {(1 + data[1] % 16u) * scale, (1 + data[2] % 16u) * scale,
-                                            (1 + data[3] % 16u) * scale};
+    const std::size_t sizes[] = {(1 + data[1] % 16u) * scale, (1 + data[2] % 16u) * scale,
+                                 (1 + data[3] % 16u) * scale};
     const std::string_view input(reinterpret_cast<const char*>(data) + 4, size - 4);
+    std::vector<std::size_t> ends;
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+        at += n;
+        if (at >= input.size()) break;
+        ends.push_back(at);
+    }
+    if (input.size() > sizes[2] && input.size() - sizes[2] > (ends.empty() ? 0 : ends.back())) {
+        ends.push_back(input.size() - sizes[2]);
+    }
+    ends.push_back(input.size());
 
     std::vector<std::string> wholeCalls, pieceCalls;
-    const std::string whole = serve(input, {}, wholeCalls);
+    const std::string whole = serve(input, {input.size()}, wholeCalls);
     checkReplies(whole, wholeCalls, countOf(input, "HTTP/"));
-    const std::string pieces = serve(input, sizes, pieceCalls);
-    if (withoutDates(whole) != withoutDates(pieces) || wholeCalls != pieceCalls) {
+    if (ends.size() == 1) return 0;
+    const std::string pieces = serve(input, ends, pieceCalls);
+    // Date values aside: the two runs may straddle a second.
+    if ((whole != pieces && withoutDates(whole) != withoutDates(pieces)) || wholeCalls != pieceCalls) {
         violated("the same replies whatever the pieces", withoutDates(whole) + "\n----\n" + withoutDates(pieces));
     }
     return 0;
