@@ -38,7 +38,8 @@ boost::asio::awaitable<void> handleRun(http::ResponseWriter& writer, http::Reque
 
 // What the handlers do beyond the contract, set once at start-up.
 struct Options {
-    // One log line per run, once its reply has gone out (runLogLine).
+    // One log line per run, written when the run has ended and before its
+    // reply goes out (runLogLine).
     bool logRuns = false;
     // What every run obeys; by default the contract's own runs.
     runner::Containment containment;
