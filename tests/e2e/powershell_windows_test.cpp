@@ -152,7 +152,7 @@ protected:
     std::uint16_t port(Which settings) const { return ports_[static_cast<int>(settings)]; }
 
     std::string ask(Which settings, const std::string& id, const std::string& script, int timeout) {
-        return bodyOf(exchange(port(settings), runRequest(id, script, timeout)));
+        return bodyOf(exchangeOnce(port(settings), runRequest(id, script, timeout)));
     }
 
 private:

@@ -40,7 +40,7 @@ inline std::uint16_t freePort() {
     return acceptor.local_endpoint().port();
 }
 
-inline std::string exchange(std::uint16_t port, const std::string& request) {
+inline std::string exchangeOnce(std::uint16_t port, const std::string& request) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     boost::system::error_code ec;
