@@ -23,18 +23,18 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
 #include "tests/e2e/wine_powershell.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -206,7 +206,9 @@ TEST_F(WindowsPowerShell, TimeoutLeavesNothingRunning) {
         const std::string tail = R"(","stderr":"execution timed out","exit_code":-1})"
                                  "\n";
         ASSERT_TRUE(reply.starts_with(head) && reply.ends_with(tail)) << reply;
-        const DWORD pid = std::stoul(reply.substr(head.size(), reply.size() - head.size() - tail.size()));
+        const std::string printed = reply.substr(head.size(), reply.size() - head.size() - tail.size());
+        const DWORD pid = static_cast<DWORD>(std::strtoul(printed.c_str(), nullptr, 10));
+        ASSERT_NE(pid, 0u) << "PowerShell printed no process id before the deadline: " << reply;
         EXPECT_GE(took, std::chrono::seconds(kDeadline));
         EXPECT_LT(took, std::chrono::seconds(kDeadline + 20));
         // PowerShell is gone, or ends within a few seconds of the reply (the
