@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 // PowerShell 7 on Linux, whose answers the end-to-end suite checks with a
 // real pwsh: exit codes keep all 32 bits; error records come in the normal
 // view (message, then "At line:…" and the category lines), never coloured,
-// so only the message is looked for; whether the last statement failed
+// so only a part of it is looked for; whether the last statement failed
 // decides the code of a script that does not exit, as with pwsh.
 struct HostErrorRow {
     const char* name;
@@ -161,7 +161,11 @@ TEST_P(HostPowerShell, Answers) {
     EXPECT_EQ(response.Status, row.status);
     EXPECT_EQ(response.Stdout, row.out);
     if (row.errHolds.empty()) {
-        EXPECT_EQ(response.Stderr, "exit status " + std::to_string(row.exitCode));
+        // Decimal below 65,536, hexadecimal from there.
+        char code[32];
+        std::snprintf(code, sizeof code, row.exitCode < 65536 ? "%lld" : "0x%llx",
+                      static_cast<long long>(row.exitCode));
+        EXPECT_EQ(response.Stderr, std::string("exit status ") + code);
     } else {
         EXPECT_NE(response.Stderr.find(row.errHolds), std::string::npos) << response.Stderr;
         EXPECT_EQ(response.Stderr.find('\x1b'), std::string::npos) << "coloured: " << response.Stderr;
@@ -177,8 +181,32 @@ INSTANTIATE_TEST_SUITE_P(
         HostErrorRow{"Throw", "Write-Output 'before'; throw 'boom'", "error", "before", "boom", 1},
         HostErrorRow{"WriteErrorLast", "Write-Output 'before'; Write-Error 'bad'", "error", "before", "bad", 1},
         HostErrorRow{"WriteErrorThenSuccess", "Write-Error 'bad'; Write-Output 'after'", "success", "after", "bad",
-                     0}),
+                     0},
+        // All 32 bits: -1 is 0xffffffff (255 on Linux).
+        HostErrorRow{"ExitMinusOne", "exit -1", "error", "", "", 4294967295LL},
+        // The normal view, not PowerShell 7's concise one: where the error
+        // was raised, and its category line.
+        HostErrorRow{"ThrowInTheNormalView", "throw 'boom'", "error", "", "At line:1 char:1", 1},
+        HostErrorRow{"WriteErrorInTheNormalView", "Write-Error 'bad'", "error", "", "+ CategoryInfo", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Windows PowerShell 5.1 writes its output in the console's code page (an
+// OEM page such as 437 or 850 unless the host was set to UTF-8), not in
+// UTF-8 as PowerShell 7 on Linux does: the run's console is this test's,
+// or, where it has none, a new one in the system's OEM page.
+TEST(HostPowerShellEncoding, OutputInTheConsoleCodePage) {
+    if (const auto why = unusable("powershell")) GTEST_SKIP() << *why;
+    UINT page = ::GetConsoleOutputCP();
+    if (page == 0) page = ::GetOEMCP();
+    const std::wstring text = L"h\u00e9llo";
+    std::string expected(16, '\0');
+    expected.resize(static_cast<std::size_t>(::WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()),
+                                                                   expected.data(), 16, nullptr, nullptr)));
+    const api::RunResponse response = execute(request("powershell", "'h' + [char]0xE9 + 'llo'"));
+    EXPECT_EQ(response.Status, "success");
+    EXPECT_EQ(response.Stdout, expected) << "code page " << page;
+    EXPECT_EQ(response.ExitCode, 0);
+}
 
 // The one child of this process running the named program, opened to watch
 // it, once it appears; null after 30 s.
