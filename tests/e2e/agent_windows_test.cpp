@@ -299,7 +299,8 @@ TEST_F(AgentTest, EmptySettingsAreUnset) {
     const wchar_t* const names[] = {L"QELVA_AGENT_ADDRESS",        L"QELVA_AGENT_ALLOW",     L"QELVA_AGENT_TLS_CERT",
                                     L"QELVA_AGENT_TLS_KEY",        L"QELVA_AGENT_TLS_CLIENT_CA",
                                     L"QELVA_AGENT_TLS_THUMBPRINT", L"QELVA_AGENT_LOG_RUNS",  L"QELVA_AGENT_KILL_TREE",
-                                    L"QELVA_AGENT_MAX_OUTPUT"};
+                                    L"QELVA_AGENT_MAX_OUTPUT",     L"QELVA_AGENT_SCRIPTS",   L"QELVA_AGENT_MAX_RUNS",
+                                    L"QELVA_AGENT_MAX_TIMEOUT",    L"QELVA_AGENT_IDLE_TIMEOUT"};
     for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, L"");
     std::uint16_t port = 0;
     std::optional<Agent> agent;

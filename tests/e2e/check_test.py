@@ -16,7 +16,8 @@ AGENT = None
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
             "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
-            "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT")
+            "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT", "QELVA_AGENT_SCRIPTS",
+            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT")
 MAX_SIZE = str(2 ** 64 - 1)
 
 
@@ -221,6 +222,10 @@ Settings (environment variables, read once at start-up; all but the port are off
   QELVA_AGENT_LOG_RUNS       1: one log line per run (0 or empty: off)
   QELVA_AGENT_KILL_TREE      1: a deadline ends the script's whole process tree
   QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run
+  QELVA_AGENT_SCRIPTS        file of SHA-256 hashes (sha256sum's form): only those scripts run
+  QELVA_AGENT_MAX_RUNS       scripts running at once; more wait in turn
+  QELVA_AGENT_MAX_TIMEOUT    seconds: a longer timeout_seconds is refused
+  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it
 
 The agent logs to standard error (the journal or the Event Log when it runs as a service).
 More: man 8 qelva-agent, and the README (README.md in the sources,
