@@ -15,7 +15,7 @@ namespace qelva::runner {
 namespace asio = boost::asio;
 
 void RunSlots::Token::reset() {
-    slots_.reset();
+    if (const std::shared_ptr<RunSlots> slots = std::move(slots_)) slots->release();
     slots_.reset();
 }
 
