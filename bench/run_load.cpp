@@ -35,7 +35,8 @@
 //       QELVA_AGENT_MAX_RUNS=4, the time from the end of one of the 4 running
 //       scripts to the start of the next waiting one, beside the time from a
 //       request sent to its script's start on an agent with a free slot.
-// `--output-limit` runs part (i) alone (after the options before it).
+// `--output-limit` runs part (i) alone (after the options before it), and
+// `--bounds` part (s).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -1368,10 +1369,14 @@ int main(int argc, char** argv) {
             // Part (i) alone.
             outputLimit();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--bounds") == 0) {
+            // Part (s) alone.
+            hostBounds();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--bounds]\n", argv[0]);
             return 2;
         }
     }
