@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cmd/agent/script_list.h"
+#include "internal/log/log.h"
 #include "internal/sys/file_stamp.h"
 #include "internal/text/sha256.h"
 
@@ -102,8 +103,8 @@ TEST_F(TempFiles, LoadRefusalNamesTheSettingTheFileAndTheLine) {
     const auto list = qelva::agent::ScriptList::Load("QELVA_AGENT_SCRIPTS", path);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().text,
-              "QELVA_AGENT_SCRIPTS: invalid value \"" + path +
-                  "\": want a list as sha256sum writes it (line 2 is not 64 hexadecimal digits, two spaces (or a "
+              "QELVA_AGENT_SCRIPTS: invalid value " + qelva::log::Quote(path) +
+                  ": want a list as sha256sum writes it (line 2 is not 64 hexadecimal digits, two spaces (or a "
                   "space and *) and a name)");
 }
 
