@@ -11,6 +11,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -405,6 +406,33 @@ class IdleTimeout(unittest.TestCase):
             # Not reading: what the buffers held, and the end.
             self.assertLess(self.large_reply(agent, pause=None), 8_000_000)
             self.assertTrue(any(m.startswith("encode response: ") for m in agent.messages()), agent.messages())
+
+
+class IdleTimeoutTls(Work):
+    IDLE = 2
+
+    def test_inside_tls_a_silent_client_is_closed_after_the_idle_time(self):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", self.path("key.pem"), "-out", self.path("cert.pem"), "-days", "2",
+                        "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        context = ssl.create_default_context(cafile=self.path("cert.pem"))
+        context.check_hostname = False
+        with Agent({"QELVA_AGENT_TLS_CERT": self.path("cert.pem"), "QELVA_AGENT_TLS_KEY": self.path("key.pem"),
+                    "QELVA_AGENT_IDLE_TIMEOUT": str(self.IDLE)}) as agent:
+            for name, first in [("nothing sent", b""), ("half a head", b"GET /health HTTP/1.1\r\n")]:
+                with context.wrap_socket(connect(agent.port)) as s:
+                    if first:
+                        s.sendall(first)
+                    start = time.monotonic()
+                    s.settimeout(self.IDLE + 10)
+                    try:
+                        data = s.recv(65536)
+                    except (ConnectionResetError, ssl.SSLEOFError):
+                        data = b""
+                    took = time.monotonic() - start
+                    self.assertEqual(data, b"", name)
+                    self.assertGreaterEqual(took, self.IDLE - 0.1, name)
+                    self.assertLess(took, self.IDLE + 10, name)
 
 
 class StartUp(Work):
