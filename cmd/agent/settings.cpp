@@ -187,7 +187,7 @@ constexpr Setting kTable[] = {
      },
      [](const Settings& settings) -> Result<std::string> {
          if (!settings.scripts) return std::string();
-         return " (" + std::to_string(settings.scripts->Size()) + " scripts)";
+         return " (" + std::to_string(settings.scripts->Size()) + " hashes)";
      },
      "file of SHA-256 hashes (sha256sum's form): only those scripts run"},
     {"QELVA_AGENT_MAX_RUNS", Stage::Runs, "",

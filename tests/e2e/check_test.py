@@ -98,6 +98,11 @@ class Check(unittest.TestCase):
             ("run log off", {"QELVA_AGENT_LOG_RUNS": "0"}, listing(LOG_RUNS='"0"')),
             ("kill tree", {"QELVA_AGENT_KILL_TREE": "1"}, listing(KILL_TREE='"1"')),
             ("output limit", {"QELVA_AGENT_MAX_OUTPUT": "1048576"}, listing(MAX_OUTPUT='"1048576"')),
+            ("script list", {"QELVA_AGENT_SCRIPTS": c.path("scripts.sha256")},
+             listing(SCRIPTS='"%s" (2 hashes)' % c.path("scripts.sha256"))),
+            ("runs, timeout, idle", {"QELVA_AGENT_MAX_RUNS": "8", "QELVA_AGENT_MAX_TIMEOUT": "3600",
+                                     "QELVA_AGENT_IDLE_TIMEOUT": "300"},
+             listing(MAX_RUNS='"8"', MAX_TIMEOUT='"3600"', IDLE_TIMEOUT='"300"')),
             ("TLS", {"QELVA_AGENT_TLS_CERT": c.path("server.pem"), "QELVA_AGENT_TLS_KEY": c.path("server.key")},
              listing(TLS_CERT='"%s"' % c.path("server.pem"), TLS_KEY='"%s"' % c.path("server.key"))),
             ("TLS with client CA",
@@ -106,6 +111,9 @@ class Check(unittest.TestCase):
              listing(TLS_CERT='"%s"' % c.path("server.pem"), TLS_KEY='"%s"' % c.path("server.key"),
                      TLS_CLIENT_CA='"%s"' % c.path("ca.pem"))),
         )
+        with open(c.path("scripts.sha256"), "w") as f:
+            f.write("# two checks, one of them listed twice\n" + "a" * 64 + "  one.sh\n" + "b" * 64 + " *two.sh\n"
+                    + "a" * 64 + "  again.sh\n")
         with open(c.path("server.key")) as f:
             key = f.read()
         for name, settings, want in cases:
