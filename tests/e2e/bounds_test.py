@@ -251,6 +251,8 @@ class ScriptList(Work):
             # Unreadable (gone), then good again.
             os.remove(listing)
             self.assertEqual(self.wait_for(agent.port, OTHER, 403, seconds=3), 200)
+            gone = ['scripts list "%s": unreadable (no such file or directory); the last good list stays' % listing]
+            self.assertEqual([m for m in agent.messages() if "unreadable" in m], gone)
             write_file(listing, "%s  ok.sh\n" % sha256(OK))
             self.assertEqual(self.wait_for(agent.port, OK, 200), 200)
             self.assertEqual(post_run(agent.port, "a", OTHER, 5)[0], 403)
