@@ -30,7 +30,13 @@
 //       connection (TLS 1.3 handshake, ECDSA P-256 certificate, against a
 //       plain connection's); a run's round trip; memory per idle kept-alive
 //       connection.
-// `--output-limit` runs part (i) alone (after the options before it).
+//   (s) what a host will take: the agent's CPU per run with QELVA_AGENT_SCRIPTS
+//       naming a list of 10,000 hashes against unset, rounds back to back; with
+//       QELVA_AGENT_MAX_RUNS=4, the time from the end of one of the 4 running
+//       scripts to the start of the next waiting one, beside the time from a
+//       request sent to its script's start on an agent with a free slot.
+// `--output-limit` runs part (i) alone (after the options before it), and
+// `--bounds` part (s).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -999,6 +1005,146 @@ void runLogCost() {
     std::printf(")\n");
 }
 
+// ---- (s) the script list and the slots ----
+
+// Microseconds of the realtime clock, as bash's EPOCHREALTIME gives them.
+double realtimeMicros() {
+    return std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double readMicros(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    in >> text;
+    text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
+    return text.empty() ? -1 : std::stod(text);
+}
+
+// The agent's CPU per run of `exit 0` over one kept-alive connection; -1 when
+// a run fails.
+double cpuPerRun(const std::vector<std::string>& settings, int runs) {
+    std::unique_ptr<AgentProcess> agent;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !agent; ++attempt) {
+        port = freePort();
+        agent = std::make_unique<AgentProcess>(std::to_string(port), agentBinary, settings);
+        if (!agent->waitListening(port)) agent.reset();
+    }
+    if (!agent) return -1;
+    RawConnection connection(port);
+    const std::string request = post(runBody("exit 0", 10));
+    for (int i = 0; i < 20; ++i) {
+        if (!connection.send(request) || !succeeded(connection.readResponse())) return -1;
+    }
+    const double before = counters(agent->pid()).cpuMicros;
+    for (int i = 0; i < runs; ++i) {
+        if (!connection.send(request) || !succeeded(connection.readResponse())) return -1;
+    }
+    return (counters(agent->pid()).cpuMicros - before) / runs;
+}
+
+void hostBounds() {
+    char pattern[] = "/tmp/run_load_bounds.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return fail("s", "no scratch directory");
+    const std::string dir = pattern;
+    // 9,999 made-up hashes and that of the script the runs send.
+    {
+        std::ofstream list(dir + "/scripts.sha256");
+        unsigned long long x = 0x9e3779b97f4a7c15ull;
+        char line[96];
+        for (int i = 0; i < 9999; ++i) {
+            std::string hex;
+            for (int j = 0; j < 4; ++j) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                std::snprintf(line, sizeof line, "%016llx", x);
+                hex += line;
+            }
+            list << hex << "  made-up-" << i << ".sh\n";
+        }
+        // sha256sum of "exit 0".
+        list << "c22995adc29757a99bc9242926a5d5b5a8007ecc78f30943161cf072af42d9d2  exit0.sh\n";
+    }
+    const std::vector<std::string> listed{"QELVA_AGENT_SCRIPTS=" + dir + "/scripts.sha256"};
+    const int rounds = smoke ? 1 : 6;
+    const int runs = smoke ? 50 : 500;
+    std::vector<double> unsetCpu, setCpu, ratios;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        double figure[2] = {0, 0};
+        for (int step = 0; step < 2; ++step) {
+            const bool withList = (round % 2 == 0) == (step == 1);
+            figure[withList ? 1 : 0] = cpuPerRun(withList ? listed : std::vector<std::string>{}, runs);
+        }
+        if (figure[0] < 0 || figure[1] < 0) {
+            fail("s", "a run failed (is the list's hash of \"exit 0\" right?)");
+            break;
+        }
+        unsetCpu.push_back(figure[0]);
+        setCpu.push_back(figure[1]);
+        ratios.push_back(figure[1] / figure[0]);
+    }
+
+    // The hand-over of a slot: 4 scripts running, ending 50 ms apart, and a
+    // fifth waiting; the first to end gives it its slot.
+    constexpr int kSlots = 4;
+    const int samples = smoke ? 2 : 20;
+    std::vector<double> handOvers, freshStarts;
+    {
+        std::unique_ptr<AgentProcess> agent;
+        std::uint16_t port = 0;
+        for (int attempt = 0; attempt < 5 && !agent; ++attempt) {
+            port = freePort();
+            agent = std::make_unique<AgentProcess>(std::to_string(port), agentBinary,
+                                                   std::vector<std::string>{"QELVA_AGENT_MAX_RUNS=4"});
+            if (!agent->waitListening(port)) agent.reset();
+        }
+        if (!agent) return fail("s", "the agent with QELVA_AGENT_MAX_RUNS did not start");
+        for (int sample = 0; sample < samples && !failed; ++sample) {
+            // A free slot: from the request sent to the script's first command.
+            {
+                RawConnection connection(port);
+                const double sent = realtimeMicros();
+                if (!connection.send(post(runBody("echo $EPOCHREALTIME > " + dir + "/fresh", 10))) ||
+                    !succeeded(connection.readResponse())) {
+                    return fail("s", "a run failed");
+                }
+                freshStarts.push_back(readMicros(dir + "/fresh") - sent);
+            }
+            std::vector<std::unique_ptr<RawConnection>> holders;
+            for (int i = 0; i < kSlots; ++i) {
+                holders.push_back(std::make_unique<RawConnection>(port));
+                const std::string script = "sleep 0." + std::to_string(3 + i) + "; echo $EPOCHREALTIME > " + dir +
+                                           "/end" + std::to_string(i);
+                if (!holders.back()->send(post(runBody(script, 10)))) return fail("s", "a holder was not sent");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            RawConnection waiter(port);
+            if (!waiter.send(post(runBody("echo $EPOCHREALTIME > " + dir + "/start", 10))) ||
+                !succeeded(waiter.readResponse())) {
+                return fail("s", "the waiting run failed");
+            }
+            for (auto& holder : holders) {
+                if (!succeeded(holder->readResponse())) return fail("s", "a holder failed");
+            }
+            handOvers.push_back(readMicros(dir + "/start") - readMicros(dir + "/end0"));
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+    if (failed) return;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("(s) what a host will take\n"
+                "    agent CPU per run of exit 0, %d rounds back to back (medians): unset %.0f us, with a list of\n"
+                "    10,000 hashes %.0f us; ratio %.3f (goal <= 1.03; per round:",
+                rounds, median(unsetCpu), median(setCpu), median(ratios));
+    for (const double r : ratios) std::printf(" %.3f", r);
+    std::printf(")\n    QELVA_AGENT_MAX_RUNS=4, %d samples (medians): end of a running script to the start of\n"
+                "    the waiting one %.0f us; request sent to its script's start with a slot free %.0f us;\n"
+                "    ratio %.2f\n",
+                samples, median(handOvers), median(freshStarts), median(handOvers) / median(freshStarts));
+}
+
 // ---- (t) TLS beside plain HTTP ----
 
 // A CA and a server certificate for 127.0.0.1, ECDSA P-256, made by the
@@ -1223,10 +1369,14 @@ int main(int argc, char** argv) {
             // Part (i) alone.
             outputLimit();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--bounds") == 0) {
+            // Part (s) alone.
+            hostBounds();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--bounds]\n", argv[0]);
             return 2;
         }
     }
@@ -1247,6 +1397,7 @@ int main(int argc, char** argv) {
         parallelClients(agent);
     }
     runLogCost();
+    hostBounds();
     for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) {
         manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
     }

@@ -3,7 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +15,12 @@
 #include "internal/http/router.h"
 #include "internal/json/writer.h"
 #include "internal/runner/containment.h"
+#include "internal/runner/run_slots.h"
+#include "internal/text/sha256.h"
 
 namespace qelva::agent {
+
+class ScriptList;
 
 // Sends `body` (one compact JSON document) as a reply of type
 // application/json with a line feed after it; a failed write is only logged.
@@ -43,11 +50,22 @@ struct Options {
     bool logRuns = false;
     // What every run obeys; by default the contract's own runs.
     runner::Containment containment;
+    // A request asking a longer timeout is refused.
+    std::optional<std::int64_t> maxTimeoutSeconds;
+    // Only the scripts it lists run; none: every script.
+    std::shared_ptr<ScriptList> scripts;
+    // Scripts running at once; none: no bound.
+    std::shared_ptr<runner::RunSlots> slots;
 };
 
 // The run log's line for one run: who asked, what ran, how it ended.
 std::string runLogLine(std::string_view peer, const api::RunRequest& request, const api::RunResponse& response,
                        std::chrono::steady_clock::duration took);
+
+// The line logged for a script the list refused: who asked, for which check,
+// and the hash an operator would add to allow it.
+std::string refusedLogLine(std::string_view peer, const api::RunRequest& request,
+                           const text::Sha256Digest& digest);
 
 // The agent's route table.
 void registerRoutes(http::Router& router, Options options = {});

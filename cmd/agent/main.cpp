@@ -73,13 +73,18 @@ qelva::Error serve(const std::function<void()>& listening) {
     }
 
     http::Router router;
-    agent::registerRoutes(router, agent::Options{.logRuns = settings.logRuns, .containment = settings.containment});
+    agent::registerRoutes(router, agent::Options{.logRuns = settings.logRuns,
+                                                 .containment = settings.containment,
+                                                 .maxTimeoutSeconds = settings.maxTimeoutSeconds,
+                                                 .scripts = settings.scripts,
+                                                 .slots = settings.slots});
 
     // Logged before the socket opens, so it also precedes a listening failure.
     log::Printf("agent listening on " + settings.shownAddress(), log::Kind::StartUp);
 
-    const Result<> served =
-        http::ListenAndServe(settings.portAddress(), router.AsHandler(), std::move(settings.access), listening);
+    const http::ServerOptions options{.idleTimeout = settings.idleTimeout};
+    const Result<> served = http::ListenAndServe(settings.portAddress(), router.AsHandler(),
+                                                 std::move(settings.access), options, listening);
     const Error fatal = served ? Error{"http: server stopped"} : served.error();
     log::Printf(fatal.text, log::Kind::Fatal);
     return fatal;

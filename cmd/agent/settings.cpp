@@ -9,10 +9,12 @@
 #include <memory>
 #include <utility>
 
+#include "cmd/agent/script_list.h"
 #include "internal/http/allow_list.h"
 #include "internal/http/listen_address.h"
 #include "internal/http/tls/tls.h"
 #include "internal/log/log.h"
+#include "internal/runner/run_slots.h"
 
 namespace qelva::agent {
 
@@ -71,6 +73,25 @@ Result<std::size_t> readBytes(std::string_view name, const std::string& value) {
     }
     return bytes;
 }
+
+// A whole number from 1 to `most`, in plain decimal digits, as readBytes.
+Result<std::uint64_t> readCount(std::string_view name, const std::string& value, std::uint64_t most,
+                                std::string_view unit) {
+    std::uint64_t count = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, failed] = std::from_chars(value.data(), end, count);
+    const bool digitsOnly = value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly || failed != std::errc() || stop != end || count == 0 || count > most) {
+        return invalid(name, value, "a number of " + std::string(unit) + " from 1 to " + std::to_string(most));
+    }
+    return count;
+}
+
+// The largest timeout the runner can hold as a count of nanoseconds.
+constexpr std::uint64_t kMostSeconds = 9'223'372'036;
+// Far enough for any idle connection, and a timer's end never overflows.
+constexpr std::uint64_t kMostIdleSeconds = 2'147'483'647;
+constexpr std::uint64_t kMostRuns = 1'000'000;
 
 Result<> done() { return {}; }
 
@@ -157,6 +178,42 @@ constexpr Setting kTable[] = {
          return done();
      },
      nullptr, "bytes of stdout and of stderr kept per run"},
+    {"QELVA_AGENT_SCRIPTS", Stage::Handlers, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         Result<std::shared_ptr<ScriptList>> list = ScriptList::Load(name, value);
+         if (!list) return Result<>(std::move(list).error());
+         into.settings.scripts = std::move(list).value();
+         return done();
+     },
+     [](const Settings& settings) -> Result<std::string> {
+         if (!settings.scripts) return std::string();
+         return " (" + std::to_string(settings.scripts->Size()) + " hashes)";
+     },
+     "file of SHA-256 hashes (sha256sum's form): only those scripts run"},
+    {"QELVA_AGENT_MAX_RUNS", Stage::Runs, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<std::uint64_t> runs = readCount(name, value, kMostRuns, "runs");
+         if (!runs) return Result<>(runs.error());
+         into.settings.slots = std::make_shared<runner::RunSlots>(static_cast<std::size_t>(*runs));
+         return done();
+     },
+     nullptr, "scripts running at once; more wait in turn"},
+    {"QELVA_AGENT_MAX_TIMEOUT", Stage::Handlers, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<std::uint64_t> seconds = readCount(name, value, kMostSeconds, "seconds");
+         if (!seconds) return Result<>(seconds.error());
+         into.settings.maxTimeoutSeconds = static_cast<std::int64_t>(*seconds);
+         return done();
+     },
+     nullptr, "seconds: a longer timeout_seconds is refused"},
+    {"QELVA_AGENT_IDLE_TIMEOUT", Stage::Listening, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<std::uint64_t> seconds = readCount(name, value, kMostIdleSeconds, "seconds");
+         if (!seconds) return Result<>(seconds.error());
+         into.settings.idleTimeout = std::chrono::seconds(static_cast<std::int64_t>(*seconds));
+         return done();
+     },
+     nullptr, "seconds a connection may move no byte while the agent waits on it"},
 };
 
 // The column the settings' descriptions start in, after "  " and the name.

@@ -4,7 +4,10 @@
 // record that the rest of the agent is given. The table in settings.cpp is the
 // one place where each is named, read, refused and described.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,13 @@
 #include "internal/error/error.h"
 #include "internal/http/server.h"
 #include "internal/runner/containment.h"
+
+namespace qelva::agent {
+class ScriptList;
+}
+namespace qelva::runner {
+class RunSlots;
+}
 
 namespace qelva::agent {
 
@@ -27,6 +37,13 @@ struct Settings {
     bool logRuns = false;
     // What every run is held to.
     runner::Containment containment;
+    // The scripts that may run, the longest timeout a request may ask, and
+    // how long a silent client may hold a connection; each off unless set.
+    std::shared_ptr<ScriptList> scripts;
+    std::optional<std::int64_t> maxTimeoutSeconds;
+    std::chrono::seconds idleTimeout{0};
+    // Scripts running at once; none: no bound.
+    std::shared_ptr<runner::RunSlots> slots;
     // Each setting's value as it was found, in the table's order; empty when
     // unset. What --check lists.
     std::vector<std::string> given;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ inline constexpr std::string_view kTimeoutNotPositive = "timeout_seconds must be
 // message. The shell's name is not checked against the known shells: the
 // runner answers an unknown one with a response of its own.
 Result<> Validate(const RunRequest& r);
+
+// The four checks, then, when a bound is given, a timeout above it:
+// "timeout_seconds must be at most S".
+Result<> Validate(const RunRequest& r, std::optional<std::int64_t> maxTimeoutSeconds);
 
 // The response as a compact JSON object, every key of the contract present
 // and in field order, then the dropped counts that are not zero.

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/http/message.h"
@@ -175,13 +178,12 @@ private:
                 if (parser.status() == HeadParser::Status::Done) co_return std::nullopt;
                 if (parser.status() == HeadParser::Status::Refused) co_return parser.refusal();
             } else if (net::kWaitBeforeIdleRead && !parser.started()) {
-                // Between requests, for as long as the client likes.
-                auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
+                // Between requests, for as long as the client likes (or the
+                // idle timeout allows).
+                const error_code ec = co_await waitReadable();
                 if (ec) co_return std::nullopt;
             }
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
-                                                            asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await readSome(buffer_.prepare(kReadSize));
             buffer_.commit(n);
             if (ec) {
                 // A request cut short is answered (the client may still read);
@@ -213,8 +215,7 @@ private:
                 if (buffer_.size() > 0 || decoder_.done()) continue;
                 if (announced && step.used > 0) co_return BodyPiece::bytes({});
             }
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize),
-                                                            asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await readSome(buffer_.prepare(kReadSize));
             buffer_.commit(n);
             if (ec) {
                 bodyFailed_ = true;
@@ -291,8 +292,7 @@ private:
         for (const std::string_view piece : pieces) {
             if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
         }
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        const error_code ec = co_await writeAll(std::move(buffers));
         if (ec) {
             std::string text = "write tcp";
             if (!ends_.empty()) text += " " + ends_;
@@ -326,6 +326,58 @@ private:
         stream_.close(ignored);
     }
 
+    bool idleBounded() const { return options_.idleTimeout.count() > 0; }
+
+    // A wait on the client that moved no byte for the idle timeout ends
+    // the connection: nothing more is read or sent on it.
+    template <class Wait>
+    asio::awaitable<std::optional<typename Wait::value_type>> bounded(Wait wait) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(stream_.get_executor(), options_.idleTimeout);
+        auto idle = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(wait) || std::move(idle));
+        if (first.index() == 0) co_return std::get<0>(std::move(first));
+        idled_ = true;
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<error_code> waitReadable() {
+        auto wait = stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!idleBounded()) co_return std::get<0>(co_await std::move(wait));
+        if (idled_) co_return asio::error::timed_out;
+        const auto done = co_await bounded(std::move(wait));
+        co_return done ? std::get<0>(*done) : error_code(asio::error::timed_out);
+    }
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) {
+        auto read = stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        if (!idleBounded()) co_return co_await std::move(read);
+        if (idled_) co_return std::tuple<error_code, std::size_t>(asio::error::timed_out, 0);
+        const auto done = co_await bounded(std::move(read));
+        co_return done ? *done : std::tuple<error_code, std::size_t>(asio::error::timed_out, 0);
+    }
+
+    // With the idle timeout, piece by piece: a client that takes a large
+    // reply slowly is moving bytes, one that takes none is idle.
+    asio::awaitable<error_code> writeAll(std::vector<asio::const_buffer> buffers) {
+        if (!idleBounded()) {
+            auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            co_return ec;
+        }
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(buffers));
+        while (asio::buffer_size(rest) > 0) {
+            if (idled_) co_return asio::error::timed_out;
+            auto write = stream_.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+            const auto done = co_await bounded(std::move(write));
+            if (!done) co_return asio::error::timed_out;
+            const auto [ec, n] = *done;
+            if (ec) co_return ec;
+            rest.consume(n);
+        }
+        co_return error_code();
+    }
+
     // The client's end, "address:port", from the ends recorded at accept.
     std::string_view peer() const {
         const std::size_t arrow = ends_.find("->");
@@ -353,6 +405,7 @@ private:
     bool stopped_ = false;         // the handler read no further
     bool bodyFailed_ = false;
     bool continueOwed_ = false;    // "100 Continue" goes out when the body is first read
+    bool idled_ = false;           // the client let the idle timeout pass
 };
 
 }  // namespace detail

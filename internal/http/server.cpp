@@ -236,7 +236,12 @@ Result<> ListenAndServe(std::string_view address, Handler handler, const std::fu
 
 Result<> ListenAndServe(std::string_view address, Handler handler, Access access,
                         const std::function<void()>& listening) {
-    Server server(std::move(handler), ServerOptions{}, std::move(access));
+    return ListenAndServe(address, std::move(handler), std::move(access), ServerOptions{}, listening);
+}
+
+Result<> ListenAndServe(std::string_view address, Handler handler, Access access, ServerOptions options,
+                        const std::function<void()>& listening) {
+    Server server(std::move(handler), options, std::move(access));
     if (Result<> listened = server.Listen(address); !listened) return listened;
     if (listening) listening();
     return server.Serve();

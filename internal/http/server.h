@@ -32,6 +32,11 @@ struct ServerOptions {
     // what the client is still sending, so that the client reads the reply
     // instead of a reset.
     std::chrono::milliseconds linger{500};
+    // How long the connection may move no byte while it waits on the client
+    // (for a request, the rest of one, or the client to take a reply) before
+    // it is closed without a reply. Zero: for ever. A handler at work (a run)
+    // is not waiting on the client.
+    std::chrono::milliseconds idleTimeout{0};
 };
 
 // Who may call the server and how, each part off unless set: with none, the
@@ -51,7 +56,8 @@ struct Access {
 };
 
 // An HTTP/1.x server: one listening socket, each connection served by its own
-// coroutine, requests on a connection one after another. No time limits.
+// coroutine, requests on a connection one after another. No time limits but
+// the idle timeout that the options may set.
 //
 // Each serving thread runs an event loop of its own, and a connection lives
 // on one loop from accept to close, with every run it starts: a request, its
@@ -110,6 +116,8 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 // first connection is taken.
 Result<> ListenAndServe(std::string_view address, Handler handler, const std::function<void()>& listening = {});
 Result<> ListenAndServe(std::string_view address, Handler handler, Access access,
+                        const std::function<void()>& listening);
+Result<> ListenAndServe(std::string_view address, Handler handler, Access access, ServerOptions options,
                         const std::function<void()>& listening);
 
 }  // namespace qelva::http

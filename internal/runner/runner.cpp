@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "internal/runner/process.h"
+#include "internal/runner/run_slots.h"
 #include "internal/runner/setup_pool.h"
 #include "internal/text/case.h"
 #include "internal/text/trim.h"
@@ -105,7 +106,8 @@ asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
     co_return outcome;
 }
 
-asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment containment) {
+asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment containment,
+                                          std::shared_ptr<RunSlots> slots) {
     api::RunResponse response;
     response.CheckID = std::move(request.CheckID);
     response.Status = "error";
@@ -122,13 +124,22 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment c
     // Made before the program is located: the search counts against the limit.
     const Deadline deadline = deadlineAfter(Clock::now(), request.TimeoutSeconds);
 
+    // The wait for a slot counts against the limit as the search does; the
+    // slot is held until the run's process has ended.
+    std::optional<RunSlots::Token> slot;
+    bool waitedOut = false;
+    if (slots && !deadline.passed()) {
+        slot = co_await slots->acquire(deadline.at);
+        waitedOut = !slot || deadline.passed();
+    }
+
     Command command;
     command.name = std::move(shell.program);
     command.args = std::move(shell.args);
     command.containment = containment;
     Outcome outcome;
     std::optional<Created> created;
-    if (deadline.passed()) {
+    if (waitedOut || deadline.passed()) {
         outcome.deadlineEnded = true;
     } else if (creationHook.load() == nullptr && (created = createWithoutBlocking(command))) {
         // Nothing of this creation waited: no set-up pool, no hand-off.
@@ -154,7 +165,13 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment c
     if (outcome.deadlineEnded || deadline.passed()) {
         response.Status = "timeout";
         response.ExitCode = -1;
-        if (response.Stderr.empty()) response.Stderr = kTimedOut;
+        if (waitedOut) {
+            // Nothing started: a busy host, not a slow script.
+            response.Stderr = std::string(kTimedOut) + " waiting for one of the " +
+                              std::to_string(slots->capacity()) + " running scripts to end";
+        } else if (response.Stderr.empty()) {
+            response.Stderr = kTimedOut;
+        }
         co_return response;
     }
 
@@ -246,14 +263,15 @@ Deadline deadlineAfter(Clock::time_point now, std::int64_t seconds) {
     return Deadline{Clock::time_point(Clock::duration(at))};
 }
 
-asio::awaitable<api::RunResponse> Execute(api::RunRequest request, Containment containment) {
+asio::awaitable<api::RunResponse> Execute(api::RunRequest request, Containment containment,
+                                          std::shared_ptr<RunSlots> slots) {
     const auto executor = co_await asio::this_coro::executor;
     std::string checkID = request.CheckID;
 
     // Spawned without a cancellation slot: a caller that goes away (a closed
     // connection) must not stop the script.
     auto [failure, response] = co_await asio::co_spawn(
-        executor, execute(std::move(request), containment),
+        executor, execute(std::move(request), containment, std::move(slots)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (!failure) co_return std::move(response);
 

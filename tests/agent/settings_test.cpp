@@ -162,7 +162,11 @@ const std::string kNothingSet =
     "QELVA_AGENT_TLS_THUMBPRINT=(off)\n"
     "QELVA_AGENT_LOG_RUNS=(off)\n"
     "QELVA_AGENT_KILL_TREE=(off)\n"
-    "QELVA_AGENT_MAX_OUTPUT=(off)\n";
+    "QELVA_AGENT_MAX_OUTPUT=(off)\n"
+    "QELVA_AGENT_SCRIPTS=(off)\n"
+    "QELVA_AGENT_MAX_RUNS=(off)\n"
+    "QELVA_AGENT_MAX_TIMEOUT=(off)\n"
+    "QELVA_AGENT_IDLE_TIMEOUT=(off)\n";
 
 struct CheckRow {
     const char* name;
@@ -190,7 +194,11 @@ const CheckRow kCheckRows[] = {
                  "QELVA_AGENT_TLS_THUMBPRINT=(off)\n"
                  "QELVA_AGENT_LOG_RUNS=\"0\"\n"
                  "QELVA_AGENT_KILL_TREE=\"1\"\n"
-                 "QELVA_AGENT_MAX_OUTPUT=\"1048576\"\n")},
+                 "QELVA_AGENT_MAX_OUTPUT=\"1048576\"\n"
+                 "QELVA_AGENT_SCRIPTS=(off)\n"
+                 "QELVA_AGENT_MAX_RUNS=(off)\n"
+                 "QELVA_AGENT_MAX_TIMEOUT=(off)\n"
+                 "QELVA_AGENT_IDLE_TIMEOUT=(off)\n")},
     // A port written otherwise than as its number shows the number it means.
     {"PortName", {{"QELVA_AGENT_PORT", "http"}},
      "QELVA_AGENT_PORT=\"http\" (port 80)\n" + kNothingSet.substr(kNothingSet.find('\n') + 1)},
@@ -234,7 +242,11 @@ TEST(SettingsHelp, IsTheUsagesSettingsLines) {
               "  QELVA_AGENT_TLS_THUMBPRINT Windows: certificate in the machine store, by thumbprint\n"
               "  QELVA_AGENT_LOG_RUNS       1: one log line per run (0 or empty: off)\n"
               "  QELVA_AGENT_KILL_TREE      1: a deadline ends the script's whole process tree\n"
-              "  QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run\n");
+              "  QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run\n"
+              "  QELVA_AGENT_SCRIPTS        file of SHA-256 hashes (sha256sum's form): only those scripts run\n"
+              "  QELVA_AGENT_MAX_RUNS       scripts running at once; more wait in turn\n"
+              "  QELVA_AGENT_MAX_TIMEOUT    seconds: a longer timeout_seconds is refused\n"
+              "  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it\n");
 }
 
 }  // namespace

@@ -8,12 +8,14 @@ Runs under Debian's own python3 with python3-yaml and python3-jsonschema, so it
 sees exactly the validator a fresh machine has.
 """
 
+import hashlib
 import http.client
 import json
 import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -122,10 +124,16 @@ class Case:
     headers: dict = field(default_factory=dict)  # header values the reply must carry
     fields: dict = field(default_factory=dict)   # JSON members the reply must carry
     conforms: bool | None = None  # whether the request body fits the document's request schema
+    bounded: bool = False         # sent to the agent started with BOUNDS rather than with no setting
 
 
 RUN_200 = "#/paths/~1run/post/responses/200"
 RUN_400 = "#/paths/~1run/post/responses/400"
+RUN_403 = "#/paths/~1run/post/responses/403"
+# The opt-in bounds the document describes: a list allowing the script "true" alone, and a
+# longest timeout. "{list}" is the path of that list.
+BOUNDS = {"QELVA_AGENT_SCRIPTS": "{list}", "QELVA_AGENT_MAX_TIMEOUT": "3600"}
+ALLOWED = "true"
 
 # Expected statuses, headers and messages are the agent's published behaviour,
 # written out here rather than read back from the document under test.
@@ -170,6 +178,15 @@ CASES = [
          fields={"status": "error", "stdout": "", "stderr": "unsupported shell", "exit_code": -1}),
     Case("timeout", "POST", "/run", RUN_200, 200, example="timeout",
          fields={"status": "timeout", "stderr": "execution timed out", "exit_code": -1}),
+    Case("a listed script", "POST", "/run", RUN_200, 200, bounded=True,
+         body='{"check_id":"a","shell":"bash","script":"true","timeout_seconds":3600}',
+         fields={"status": "success", "exit_code": 0}),
+    Case("a timeout above the longest", "POST", "/run", RUN_400, 400, example="timeoutAboveMax", bounded=True,
+         conforms=True, body='{"check_id":"a","shell":"bash","script":"true","timeout_seconds":3601}',
+         fields={"error": "timeout_seconds must be at most 3600"}),
+    Case("a script not listed", "POST", "/run", RUN_403, 403, example="scriptNotAllowed", bounded=True,
+         conforms=True, body='{"check_id":"a","shell":"bash","script":"false","timeout_seconds":5}',
+         fields={"error": "script not allowed"}),
 ]
 
 
@@ -193,11 +210,12 @@ def listening_port(pid):
     return None
 
 
-def start_agent(path):
+def start_agent(path, settings=None):
     """The agent listening, or None. It picks its own port (0), read back from
     its listening socket: a port chosen here could be taken by another
     process before the agent binds it."""
-    agent = subprocess.Popen([path], env={**os.environ, "QELVA_AGENT_PORT": "0"},
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELVA_AGENT_")}
+    agent = subprocess.Popen([path], env={**env, **(settings or {}), "QELVA_AGENT_PORT": "0"},
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and agent.poll() is None:
@@ -348,21 +366,34 @@ def main():
         doc = yaml.safe_load(f)
     schema_count, example_count = check_document(doc)
     print(f"document: {schema_count} schemas, {example_count} examples")
-    agent, port = (None, None) if failures else start_agent(agent_path)
-    if agent is None and not failures:
-        fail(f"the agent {agent_path} did not start listening")
-    if agent is not None:
-        used = set()
+    work = tempfile.TemporaryDirectory()
+    listing = os.path.join(work.name, "scripts.sha256")
+    with open(listing, "w") as f:
+        f.write(hashlib.sha256(ALLOWED.encode()).hexdigest() + "  allowed.sh\n")
+    bounds = {name: value.replace("{list}", listing) for name, value in BOUNDS.items()}
+    used = set()
+    started = 0
+    for bounded in (False, True):
+        agent, port = (None, None) if failures else start_agent(agent_path, bounds if bounded else None)
+        if agent is None:
+            if not failures:
+                fail(f"the agent {agent_path} did not start listening")
+            break
+        started += 1
         try:
             for case in CASES:
+                if case.bounded != bounded:
+                    continue
                 try:
                     check_case(doc, port, case, used)
                 except Exception as e:  # the document lacks what the case looks for, or the exchange failed
                     fail(f"{case.name}: {type(e).__name__}: {e}")
         finally:
             stop_agent(agent)
+    if started == 2:
         covered(doc, used)
         print(f"agent: {len(CASES)} cases")
+    work.cleanup()
 
     for what in failures:
         print(f"FAIL: {what}")

@@ -299,7 +299,8 @@ TEST_F(AgentTest, EmptySettingsAreUnset) {
     const wchar_t* const names[] = {L"QELVA_AGENT_ADDRESS",        L"QELVA_AGENT_ALLOW",     L"QELVA_AGENT_TLS_CERT",
                                     L"QELVA_AGENT_TLS_KEY",        L"QELVA_AGENT_TLS_CLIENT_CA",
                                     L"QELVA_AGENT_TLS_THUMBPRINT", L"QELVA_AGENT_LOG_RUNS",  L"QELVA_AGENT_KILL_TREE",
-                                    L"QELVA_AGENT_MAX_OUTPUT"};
+                                    L"QELVA_AGENT_MAX_OUTPUT",     L"QELVA_AGENT_SCRIPTS",   L"QELVA_AGENT_MAX_RUNS",
+                                    L"QELVA_AGENT_MAX_TIMEOUT",    L"QELVA_AGENT_IDLE_TIMEOUT"};
     for (const wchar_t* name : names) ::SetEnvironmentVariableW(name, L"");
     std::uint16_t port = 0;
     std::optional<Agent> agent;
@@ -357,6 +358,82 @@ TEST_F(AgentTest, UnusableTlsSettingsEndStartUpWithTheirLine) {
         EXPECT_EQ(log.substr(at, c.line.size()), c.line) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What a host will take, on Windows: the script list read through the
+// host's file identity and changed while the agent runs, the longest
+// timeout, and a silent client closed after the idle time.
+TEST_F(AgentTest, ScriptListLongestTimeoutAndIdleClients) {
+    const fs::path list = dir_ / "scripts.sha256";
+    // sha256sum of "out hello" and of "out other".
+    const std::string hello = "da0afd3e2839ded9b585d6a0bf67266ceb1501280247609dc0b1198ba5db5740";
+    const std::string other = "c0b30600f179ad288b6fa590fafa40a682d235e93340e7628567f7f39061922c";
+    std::ofstream(list, std::ios::binary) << hello << "  hello\r\n";
+    const std::pair<const wchar_t*, std::wstring> settings[] = {
+        {L"QELVA_AGENT_SCRIPTS", list.wstring()},
+        {L"QELVA_AGENT_MAX_TIMEOUT", L"30"},
+        {L"QELVA_AGENT_IDLE_TIMEOUT", L"2"},
+        {L"QELVA_AGENT_MAX_RUNS", L"1"},
+    };
+    for (const auto& [name, value] : settings) ::SetEnvironmentVariableW(name, value.c_str());
+    std::uint16_t port = 0;
+    std::optional<Agent> agent;
+    const bool listening = startOnFreePort(agent, dir_, port);
+    for (const auto& [name, value] : settings) ::SetEnvironmentVariableW(name, nullptr);
+    ASSERT_TRUE(listening) << agent->log();
+
+    const auto run = [&](const std::string& script, int timeout) {
+        return exchange("127.0.0.1", port, post(R"({"check_id":"w","shell":"bash","script":")" + script +
+                                                R"(","timeout_seconds":)" + std::to_string(timeout) + "}"));
+    };
+    EXPECT_EQ(bodyOf(run("out hello", 30)),
+              "{\"check_id\":\"w\",\"status\":\"success\",\"stdout\":\"hello\",\"stderr\":\"\",\"exit_code\":0}\n");
+    std::string reply = run("out other", 30);
+    EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n") << reply;
+    EXPECT_EQ(bodyOf(reply), "{\"error\":\"script not allowed\"}\n");
+    EXPECT_NE(agent->log().find(" run refused peer=127.0.0.1:"), std::string::npos) << agent->log();
+    EXPECT_NE(agent->log().find(" check_id=\"w\" sha256=" + other + ": script not allowed\n"), std::string::npos)
+        << agent->log();
+    reply = run("out hello", 31);
+    EXPECT_EQ(bodyOf(reply), "{\"error\":\"timeout_seconds must be at most 30\"}\n") << reply;
+
+    // Another file renamed over the list: the agent takes it for the next
+    // runs, within a few of its once-a-second looks.
+    const fs::path next = dir_ / "next.sha256";
+    std::ofstream(next, std::ios::binary) << hello << "  hello\n" << other << " *other\n";
+    std::error_code ec;
+    fs::rename(next, list, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bool taken = false;
+    for (int i = 0; i < 50 && !taken; ++i) {
+        taken = bodyOf(run("out other", 30)).find("\"status\":\"success\"") != std::string::npos;
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(taken) << agent->log();
+
+    // Half a head, then silence: closed with nothing sent, no sooner than
+    // the idle time.
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    boost::system::error_code failed;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), failed);
+    ASSERT_FALSE(failed) << failed.message();
+    // Bounded: an agent that never closes fails the test instead of hanging it.
+    const DWORD bound = 15000;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound),
+                 sizeof bound);
+    asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\n")), failed);
+    const auto sent = Clock::now();
+    std::string got;
+    asio::read(socket, asio::dynamic_buffer(got), failed);
+    const double waited = Seconds(Clock::now() - sent).count();
+    EXPECT_EQ(got, "");
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 15.0);
 }
 
 }  // namespace

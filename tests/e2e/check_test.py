@@ -16,7 +16,8 @@ AGENT = None
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
             "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
-            "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT")
+            "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT", "QELVA_AGENT_SCRIPTS",
+            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT")
 MAX_SIZE = str(2 ** 64 - 1)
 
 
@@ -97,6 +98,11 @@ class Check(unittest.TestCase):
             ("run log off", {"QELVA_AGENT_LOG_RUNS": "0"}, listing(LOG_RUNS='"0"')),
             ("kill tree", {"QELVA_AGENT_KILL_TREE": "1"}, listing(KILL_TREE='"1"')),
             ("output limit", {"QELVA_AGENT_MAX_OUTPUT": "1048576"}, listing(MAX_OUTPUT='"1048576"')),
+            ("script list", {"QELVA_AGENT_SCRIPTS": c.path("scripts.sha256")},
+             listing(SCRIPTS='"%s" (2 hashes)' % c.path("scripts.sha256"))),
+            ("runs, timeout, idle", {"QELVA_AGENT_MAX_RUNS": "8", "QELVA_AGENT_MAX_TIMEOUT": "3600",
+                                     "QELVA_AGENT_IDLE_TIMEOUT": "300"},
+             listing(MAX_RUNS='"8"', MAX_TIMEOUT='"3600"', IDLE_TIMEOUT='"300"')),
             ("TLS", {"QELVA_AGENT_TLS_CERT": c.path("server.pem"), "QELVA_AGENT_TLS_KEY": c.path("server.key")},
              listing(TLS_CERT='"%s"' % c.path("server.pem"), TLS_KEY='"%s"' % c.path("server.key"))),
             ("TLS with client CA",
@@ -105,6 +111,9 @@ class Check(unittest.TestCase):
              listing(TLS_CERT='"%s"' % c.path("server.pem"), TLS_KEY='"%s"' % c.path("server.key"),
                      TLS_CLIENT_CA='"%s"' % c.path("ca.pem"))),
         )
+        with open(c.path("scripts.sha256"), "w") as f:
+            f.write("# two checks, one of them listed twice\n" + "a" * 64 + "  one.sh\n" + "b" * 64 + " *two.sh\n"
+                    + "a" * 64 + "  again.sh\n")
         with open(c.path("server.key")) as f:
             key = f.read()
         for name, settings, want in cases:
@@ -221,6 +230,10 @@ Settings (environment variables, read once at start-up; all but the port are off
   QELVA_AGENT_LOG_RUNS       1: one log line per run (0 or empty: off)
   QELVA_AGENT_KILL_TREE      1: a deadline ends the script's whole process tree
   QELVA_AGENT_MAX_OUTPUT     bytes of stdout and of stderr kept per run
+  QELVA_AGENT_SCRIPTS        file of SHA-256 hashes (sha256sum's form): only those scripts run
+  QELVA_AGENT_MAX_RUNS       scripts running at once; more wait in turn
+  QELVA_AGENT_MAX_TIMEOUT    seconds: a longer timeout_seconds is refused
+  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it
 
 The agent logs to standard error (the journal or the Event Log when it runs as a service).
 More: man 8 qelva-agent, and the README (README.md in the sources,

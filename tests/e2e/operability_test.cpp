@@ -182,7 +182,9 @@ void expectUsage(const std::string& text) {
     EXPECT_TRUE(text.starts_with("usage: qelva-agent [--help | --version | --check]\n")) << text;
     for (const char* setting : {"QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
                                 "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
-                                "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT"}) {
+                                "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT",
+                                "QELVA_AGENT_SCRIPTS", "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT",
+                                "QELVA_AGENT_IDLE_TIMEOUT"}) {
         EXPECT_NE(text.find(std::string("  ") + setting + " "), std::string::npos) << setting;
     }
     EXPECT_NE(text.find("README"), std::string::npos);
