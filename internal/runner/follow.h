@@ -75,9 +75,9 @@ public:
     ~Capture() { buffer_.resize(used_); }
 
     // Where the next read goes, at most `wanted` bytes. A buffer the host
-    // will not let grow is the output limit reached early: what is held is
-    // kept, the rest read and counted, so that the script never blocks on a
-    // full pipe and the run still ends with the script.
+    // will not let grow is the output limit reached early: the rest is read
+    // and counted, so that the script never blocks on a full pipe and the
+    // run still ends with the script.
     boost::asio::mutable_buffer room(std::size_t wanted = kMaxRead) {
         try {
             if (const std::size_t window = makeRoom(buffer_, used_, limit_)) {
@@ -85,6 +85,15 @@ public:
                 return boost::asio::buffer(buffer_.data() + used_, std::min(window, wanted));
             }
         } catch (const std::bad_alloc&) {
+            // The reply is made of what is kept, and its encoding needs
+            // more again (escapes, and its own geometric growth): three
+            // quarters are given back, counted as dropped, so that the run
+            // can still be answered.
+            const std::size_t keep = used_ / 4;
+            dropped_ += used_ - keep;
+            used_ = keep;
+            buffer_.resize(keep);
+            buffer_.shrink_to_fit();
             limit_ = used_;
         }
         keeping_ = false;
