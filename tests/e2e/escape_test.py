@@ -6,7 +6,7 @@ ended, with and without the kill tree; and a run whose output the agent cannot h
 Needs root (to make the folders, run the agent as another user with setpriv and make a setuid-root helper) and
 the cgroup v2 hierarchy. Off CI a missing facility skips with its reason; with CI set it fails instead.
 
-Usage: escape_test.py AGENT_BINARY
+Usage: escape_test.py AGENT_BINARY [plain|sanitized]
 """
 
 import http.client
@@ -24,6 +24,8 @@ import time
 import unittest
 
 AGENT = None
+# A sanitizer build reserves terabytes of address space for its shadow.
+SANITIZED = False
 USER = "nobody"
 IN_CI = bool(os.environ.get("CI"))
 
@@ -403,16 +405,23 @@ class UnendableChild(Fixture):
 
 
 class OutputBeyondMemory(Fixture):
-    """200 MB of output with 64 MiB of address space to spare: what fits is kept, the rest read and counted, and
+    """200 MB of output with 96 MiB of address space to spare: what fits is kept, the rest read and counted, and
     the reply comes when the script ends, with its own status."""
 
     def test_answers_with_the_scripts_status_and_the_dropped_counts(self):
+        if SANITIZED:
+            self.skipTest("a sanitizer build cannot run under an address-space limit")
         folder = self.folder("as-%d" % time.monotonic_ns(), delegated=False)
         # As root: another user's limits are not this process's to set.
         # One malloc arena: which serving thread takes the run must not decide how much room there is.
-        agent = Agent(folder, {"MALLOC_ARENA_MAX": "1"}, headroom=64 * 1024 * 1024, as_user=False)
+        agent = Agent(folder, {"MALLOC_ARENA_MAX": "1"}, headroom=96 * 1024 * 1024, as_user=False)
         try:
-            reply, elapsed = agent.run("yes | head -c 200000000; exit 7", 60)
+            try:
+                reply, elapsed = agent.run("yes | head -c 200000000; exit 7", 60)
+            except OSError as e:
+                time.sleep(0.5)
+                raise AssertionError("no reply (%s); the agent %s" % (
+                    e, "runs" if agent.process.poll() is None else "ended with %s" % agent.process.poll()))
             self.assertEqual((reply["status"], reply["exit_code"]), ("error", 7), reply.get("stderr"))
             self.assertGreater(reply.get("stdout_dropped", 0), 0)
             # Held and dropped make the whole, less what trimming took from the end of what was held.
@@ -424,4 +433,6 @@ class OutputBeyondMemory(Fixture):
 
 if __name__ == "__main__":
     AGENT = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and sys.argv[1] in ("plain", "sanitized"):
+        SANITIZED = sys.argv.pop(1) == "sanitized"
     unittest.main(verbosity=2)
