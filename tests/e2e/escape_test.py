@@ -141,6 +141,14 @@ class Agent:
             self.stop(signal.SIGKILL)
             return False
         if headroom:
+            # The serving threads start beside the listening socket: the limit comes once they all run, so
+            # that none of them fails to start under it.
+            tasks = "/proc/%d/task" % self.process.pid
+            counts = []
+            end = time.monotonic() + 10
+            while time.monotonic() < end and (len(counts) < 5 or len(set(counts[-5:])) > 1):
+                counts.append(len(os.listdir(tasks)))
+                time.sleep(0.1)
             # What the agent has mapped by now (thread stacks with every core) and `headroom` more.
             with open("/proc/%d/status" % self.process.pid) as f:
                 size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
@@ -420,8 +428,9 @@ class OutputBeyondMemory(Fixture):
                 reply, elapsed = agent.run("yes | head -c 200000000; exit 7", 60)
             except OSError as e:
                 time.sleep(0.5)
+                ended = agent.process.poll()
                 raise AssertionError("no reply (%s); the agent %s" % (
-                    e, "runs" if agent.process.poll() is None else "ended with %s" % agent.process.poll()))
+                    e, "runs" if ended is None else "ended with %s: %s" % (ended, agent.process.stderr.read())))
             self.assertEqual((reply["status"], reply["exit_code"]), ("error", 7), reply.get("stderr"))
             self.assertGreater(reply.get("stdout_dropped", 0), 0)
             # Held and dropped make the whole, less what trimming took from the end of what was held.
