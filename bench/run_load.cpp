@@ -35,8 +35,13 @@
 //       QELVA_AGENT_MAX_RUNS=4, the time from the end of one of the 4 running
 //       scripts to the start of the next waiting one, beside the time from a
 //       request sent to its script's start on an agent with a free slot.
-// `--output-limit` runs part (i) alone (after the options before it), and
-// `--bounds` part (s).
+//   (k) the kill tree (QELVA_AGENT_KILL_TREE=1) in both of its Linux forms,
+//       process groups and a control group per run, against off: runs per
+//       second and the agent's CPU per run with 8 clients, the agent as
+//       nobody in a control-group folder of its own (handed over for the
+//       control groups); needs root, else skipped.
+// `--output-limit` runs part (i) alone (after the options before it), `--bounds`
+// part (s) and `--kill-tree` part (k).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -47,6 +52,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +66,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1361,6 +1368,149 @@ void tlsBesidePlain() {
 
 }  // namespace
 
+// ---- (k) the kill tree's two forms against off ----
+
+// The cgroup v2 folder of this process's own group, or empty.
+std::string ownControlGroupFolder() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, own;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (!own.empty() && std::getline(mounts, line)) {
+        const std::size_t dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root != "/" && own.rfind(root, 0) != 0) return std::string();
+        std::string rest = root == "/" ? own : own.substr(root.size());
+        while (!rest.empty() && rest.back() == '/') rest.pop_back();
+        return point + rest;
+    }
+    return std::string();
+}
+
+// The agent as `nobody`, started inside the control-group folder `folder`,
+// its start-up lines in `logFile`.
+class FolderAgent {
+public:
+    FolderAgent(const std::string& folder, bool killTree, const std::string& logFile) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "QELVA_AGENT_", 12) != 0) env.emplace_back(*e);
+        }
+        port = freePort();
+        env.push_back("QELVA_AGENT_PORT=" + std::to_string(port));
+        if (killTree) env.push_back("QELVA_AGENT_KILL_TREE=1");
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string command = "echo 0 > '" + folder + "/cgroup.procs' && exec setpriv --reuid=65534 "
+                                    "--regid=65534 --clear-groups -- \"$0\" 2>'" + logFile + "'";
+        char sh[] = "sh", flag[] = "-c";
+        char* argv[] = {sh, flag, const_cast<char*>(command.c_str()), const_cast<char*>(agentBinary), nullptr};
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, envp.data()) != 0) pid = -1;
+        for (int i = 0; i < 1000 && pid > 0 && !RawConnection(port).connected(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    FolderAgent(const FolderAgent&) = delete;
+    FolderAgent& operator=(const FolderAgent&) = delete;
+    ~FolderAgent() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+// Moves what is left in `folder` (and its children) back to `to`, then
+// removes them.
+void removeFolder(const std::string& folder, const std::string& to) {
+    const std::string command = "for d in '" + folder + "'/*/ '" + folder + "'; do [ -d \"$d\" ] || continue; "
+                                "while read p; do echo $p > '" + to + "/cgroup.procs'; done < \"$d/cgroup.procs\"; "
+                                "done; for d in '" + folder + "'/*/; do rmdir \"$d\" 2>/dev/null; done; rmdir '" +
+                                folder + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(k) could not remove %s\n", folder.c_str());
+}
+
+void killTreeCost() {
+    const std::string own = ownControlGroupFolder();
+    if (::geteuid() != 0 || own.empty()) {
+        std::printf("(k) kill tree forms: skipped (needs root and the cgroup v2 hierarchy)\n");
+        return;
+    }
+    const int rounds = smoke ? 1 : 5;
+    const auto duration = std::chrono::milliseconds(smoke ? 500 : 2000);
+    char logFile[] = "/tmp/qelva-kill-tree-XXXXXX";
+    const int made = ::mkstemp(logFile);
+    if (made < 0) return fail("k", "no scratch file for the log");
+    ::close(made);
+    ::chmod(logFile, 0666);
+    // Off, process groups (a folder the agent's user may not divide) and
+    // control groups (one handed over as Delegate=yes hands it).
+    struct Form {
+        const char* name;
+        bool killTree;
+        bool delegated;
+        const char* line;
+    };
+    const Form forms[] = {{"off", false, false, nullptr},
+                          {"process groups", true, false, "kill tree: process groups ("},
+                          {"control groups", true, true, "kill tree: control groups in "}};
+    std::vector<double> rates[3], cpu[3];
+    for (int round = 0; round < rounds && !failed; ++round) {
+        for (int f = 0; f < 3 && !failed; ++f) {
+            const Form& form = forms[(f + round) % 3];
+            const int index = static_cast<int>(&form - forms);
+            const std::string folder = own + "/qelva-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index);
+            if (::mkdir(folder.c_str(), 0755) != 0) return fail("k", "cannot make " + folder);
+            if (form.delegated) {
+                for (const char* item : {"", "/cgroup.procs", "/cgroup.subtree_control", "/cgroup.threads"}) {
+                    if (::chown((folder + item).c_str(), 65534, 65534) != 0) fail("k", "cannot hand over " + folder);
+                }
+            }
+            LoadFigures figure;
+            {
+                FolderAgent agent(folder, form.killTree, logFile);
+                if (agent.pid <= 0 || !RawConnection(agent.port).connected()) {
+                    fail("k", std::string("the agent did not start: ") + form.name);
+                } else {
+                    figure = clientsLoad(agent.pid, agent.port, duration);
+                }
+            }
+            removeFolder(folder, own);
+            std::ifstream written(logFile);
+            const std::string log((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+            if (form.line ? log.find(form.line) == std::string::npos : log.find("kill tree") != std::string::npos) {
+                fail("k", std::string("not the form meant: ") + form.name + ": " + log);
+            }
+            if (figure.runsPerSecond < 0) fail("k", std::string("a run failed: ") + form.name);
+            rates[index].push_back(figure.runsPerSecond);
+            cpu[index].push_back(figure.agentCpuPerRun);
+        }
+    }
+    ::unlink(logFile);
+    if (failed) return;
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("(k) kill tree, 8 clients, %d rounds of the three forms in turn (medians; agent as nobody):\n"
+                "    %-16s %10s %16s %10s %10s\n",
+                rounds, "form", "runs/s", "agent CPU/run us", "runs ratio", "CPU ratio");
+    for (int index = 0; index < 3; ++index) {
+        std::printf("    %-16s %10.0f %16.0f %10.3f %10.3f\n", forms[index].name, median(rates[index]),
+                    median(cpu[index]), median(rates[index]) / median(rates[0]), median(cpu[index]) / median(cpu[0]));
+    }
+    std::printf("    goal: control groups' CPU ratio <= 1.3\n");
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -1373,10 +1523,15 @@ int main(int argc, char** argv) {
             // Part (s) alone.
             hostBounds();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--kill-tree") == 0) {
+            // Part (k) alone.
+            killTreeCost();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--bounds]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--bounds] [--kill-tree]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -1408,5 +1563,6 @@ int main(int argc, char** argv) {
     runningHeads();
     chunkExtension();
     outputLimit();
+    killTreeCost();
     return failed ? 1 : 0;
 }

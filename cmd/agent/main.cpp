@@ -66,6 +66,7 @@ qelva::Error serve(const std::function<void()>& listening) {
     // The kill-tree watch, set up before any thread of the agent's starts:
     // they inherit the signal mask it sets.
     if (settings.containment.killTree) {
+        if (const std::string form = runner::PrepareTrees(); !form.empty()) log::Printf(form, log::Kind::Line);
         if (Result<> watching = runner::EndTreesWithAgent(); !watching) {
             log::Printf(watching.error().text, log::Kind::Fatal);
             return std::move(watching).error();

@@ -92,6 +92,9 @@ int childMain(void* argument) {
     // First of all, before the child can start anything that the group's
     // end should reach.
     if (plan.ownGroup && (rc = childCall(SYS_setpgid, 0, 0)) < 0) return childFailed(plan, ChildPlan::Group, rc);
+    if (plan.controlGroup >= 0 && (rc = childCall(SYS_write, plan.controlGroup, arg("0"), 1)) != 1) {
+        return childFailed(plan, ChildPlan::ControlGroup, rc < 0 ? rc : -5 /* EIO */);
+    }
     if (plan.ordinaryPolicy) {
         const sched_param priority{};
         rc = childCall(SYS_sched_setscheduler, 0, SCHED_OTHER, arg(&priority));

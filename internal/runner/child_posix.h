@@ -16,7 +16,7 @@ namespace qelva::runner::posix {
 // write them: after a vfork-like clone has returned, or after reaping a child
 // that ran beside the agent.
 struct ChildPlan {
-    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Group, Exec };
+    enum Step : int { None, NotFound, Relative, Policy, OpenNull, Redirect, CloseRest, Group, Exec, ControlGroup };
 
     // The program to exec; or, when null, the first executable of
     // `candidates` (full names in search order), found by the child itself.
@@ -36,6 +36,9 @@ struct ChildPlan {
     // The child leads a process group of its own, which the deadline ends
     // whole (the kill-tree setting).
     bool ownGroup = false;
+    // The run's control group's cgroup.procs, or -1: the child moves itself
+    // in before anything else, so that nothing it starts is ever outside.
+    int controlGroup = -1;
     Step step = None;
     int error = 0;
     // The candidate the child took, once its search has found one.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "internal/error/error.h"
 
@@ -33,5 +34,13 @@ struct Containment {
 // Fails only when the watching thread cannot be started; the signals are
 // then left as they were.
 Result<> EndTreesWithAgent();
+
+// With killTree, called once at start-up before any run and before
+// EndTreesWithAgent: the form the trees take. Linux: a control group per run
+// where the agent can create them below its own (it then moves itself into a
+// leaf of its own, `agent`), else process groups; the text says which, and
+// for the fallback why, for one start-up line. Windows: job objects always,
+// and no text.
+std::string PrepareTrees();
 
 }  // namespace qelva::runner

@@ -10,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,10 +20,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -70,14 +74,31 @@ public:
     Capture& operator=(const Capture&) = delete;
     ~Capture() { buffer_.resize(used_); }
 
-    // Where the next read goes, at most `wanted` bytes.
+    // Where the next read goes, at most `wanted` bytes. A buffer the host
+    // will not let grow is the output limit reached early: the rest is read
+    // and counted, so that the script never blocks on a full pipe and the
+    // run still ends with the script.
     boost::asio::mutable_buffer room(std::size_t wanted = kMaxRead) {
-        if (const std::size_t window = makeRoom(buffer_, used_, limit_)) {
-            keeping_ = true;
-            return boost::asio::buffer(buffer_.data() + used_, std::min(window, wanted));
+        try {
+            if (const std::size_t window = makeRoom(buffer_, used_, limit_)) {
+                keeping_ = true;
+                return boost::asio::buffer(buffer_.data() + used_, std::min(window, wanted));
+            }
+        } catch (const std::bad_alloc&) {
+            // The reply is made of what is kept, and its encoding needs
+            // more again (escapes, and its own geometric growth): three
+            // quarters are given back, counted as dropped, so that the run
+            // can still be answered.
+            const std::size_t keep = used_ / 4;
+            dropped_ += used_ - keep;
+            used_ = keep;
+            buffer_.resize(keep);
+            buffer_.shrink_to_fit();
+            limit_ = used_;
         }
         keeping_ = false;
-        if (!scratch_) scratch_ = std::make_unique<char[]>(kMaxRead);
+        if (!scratch_) scratch_.reset(new (std::nothrow) char[kMaxRead]);
+        if (!scratch_) return boost::asio::buffer(spare_, std::min(sizeof spare_, wanted));
         return boost::asio::buffer(scratch_.get(), std::min(kMaxRead, wanted));
     }
 
@@ -97,6 +118,8 @@ private:
     std::size_t limit_;
     bool keeping_ = true;
     std::unique_ptr<char[]> scratch_;
+    // Where dropped bytes go when not even the scratch area can be had.
+    char spare_[512];
 };
 
 // A kept prefix that ends inside a UTF-8 sequence (the limit fell there) is
@@ -205,24 +228,42 @@ Result<> adoptPipe(Stream& stream, Owner& owner) {
 // its frame destroyed with the event loop, or one that could not be
 // followed) is ended and released by its destructor: no child outlives its
 // run.
+// How long the end of a child killed at the deadline is waited for before
+// the run answers without it: a kill the host refused (a setuid program run
+// directly by the shell, a process Windows will not terminate) or a child
+// stuck in the kernel must not hold the reply past its deadline.
+inline constexpr std::chrono::milliseconds kEndGrace{200};
+
+// A child that outlived its deadline's kill, followed after its run has
+// answered: reaped (and released) once it ends, with what the run held until
+// then. Owns every descriptor of the run that is still open. Destroyed with
+// the loop before that, the child's destructor ends and releases it.
+template <class HostChild>
+boost::asio::awaitable<void> followToItsEnd(std::unique_ptr<HostChild> child, RunHold held) {
+    co_await child->ended();
+    child->release();
+    held.reset();
+}
+
 template <class HostChild>
 boost::asio::awaitable<Outcome> followChild(StartedProcess process, Deadline deadline,
-                                            std::optional<std::size_t> maxOutput) {
+                                            std::optional<std::size_t> maxOutput, RunHold held) {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     Outcome outcome;
 
-    HostChild child(process.host());
-    if (const Result<> watching = child.watch(executor); !watching) {
+    // On the heap: a child that outlives its run's answer is handed on whole.
+    auto child = std::make_unique<HostChild>(process.host());
+    if (const Result<> watching = child->watch(executor); !watching) {
         outcome.error = RunError::failed(watching.error().text);
         co_return outcome;
     }
     typename HostChild::Stream outPipe(executor);
     typename HostChild::Stream errPipe(executor);
-    if (const Result<> opened = child.openPipes(outPipe, errPipe); !opened) {
-        child.kill();
-        co_await child.ended();
+    if (const Result<> opened = child->openPipes(outPipe, errPipe); !opened) {
+        child->kill();
+        co_await child->ended();
         outcome.error = RunError::failed(opened.error().text);
         co_return outcome;
     }
@@ -233,26 +274,41 @@ boost::asio::awaitable<Outcome> followChild(StartedProcess process, Deadline dea
     {
         Capture out(outcome.out, outcome.outDropped, maxOutput);
         Capture err(outcome.err, outcome.errDropped, maxOutput);
-        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child.ended();
+        auto finished = drain(outPipe, out, outFailed) && drain(errPipe, err, errFailed) && child->ended();
         auto deadlinePassed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         const auto first = co_await (std::move(finished) || std::move(deadlinePassed));
         outcome.deadlineEnded = first.index() == 1;
 
-        if (outcome.deadlineEnded) child.killTree();
-        if (!child.hasEnded()) {
-            child.kill();
-            co_await child.ended();
+        if (outcome.deadlineEnded) child->killTree();
+        if (!child->hasEnded()) {
+            child->kill();
+            if (outcome.deadlineEnded) {
+                // The answer is due now: the end is waited for only briefly.
+                asio::steady_timer grace(executor, kEndGrace);
+                auto ended = child->ended();
+                auto graceOver = grace.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await (std::move(ended) || std::move(graceOver));
+            } else {
+                co_await child->ended();
+            }
         }
         // At the deadline the pipes are not waited on for their end, which a
         // process the script left behind may hold off for ever.
         if (outcome.deadlineEnded) {
-            co_await child.takeAvailable(outPipe, out);
-            co_await child.takeAvailable(errPipe, err);
+            co_await child->takeAvailable(outPipe, out);
+            co_await child->takeAvailable(errPipe, err);
         }
     }
-    outcome.error = child.hasEnded() ? child.error() : RunError::failed("wait: the child's end was lost");
-    outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
-    child.release();
+    if (outcome.deadlineEnded && !child->hasEnded()) {
+        // The run is a timeout whatever the child does next; it is followed
+        // to its end beside the loop's other work, still killed with the
+        // agent, and what the run holds goes with it.
+        asio::co_spawn(executor, followToItsEnd(std::move(child), std::move(held)), asio::detached);
+    } else {
+        outcome.error = child->hasEnded() ? child->error() : RunError::failed("wait: the child's end was lost");
+        outcome.error = withReadFailures(std::move(outcome.error), outFailed, errFailed);
+        child->release();
+    }
     // Cut where the output limit fell, before the runner trims: the limit
     // counts the bytes the script wrote, and trimming sees only whole
     // sequences.

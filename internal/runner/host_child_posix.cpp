@@ -92,7 +92,8 @@ public:
     explicit HostChild(StartedProcess::Host& host)
         : pid_(std::exchange(host.pid, -1)), pidfd_(std::move(host.pidfd)), outRead_(std::move(host.out.read)),
           errRead_(std::move(host.err.read)), outWrite_(std::move(host.out.write)),
-          errWrite_(std::move(host.err.write)), beside_(std::move(host.beside)), group_(std::move(host.group)) {}
+          errWrite_(std::move(host.err.write)), beside_(std::move(host.beside)), group_(std::move(host.group)),
+          controlGroup_(std::move(host.controlGroup)) {}
     HostChild(const HostChild&) = delete;
     HostChild& operator=(const HostChild&) = delete;
     ~HostChild() { release(); }
@@ -100,6 +101,7 @@ public:
     // Prepares the wait for the child's end, with the pidfd its creation
     // gave if any.
     Result<> watch(const asio::any_io_executor& executor) {
+        executor_ = executor;
         const int err = watchByPidfd(executor);
         if (err == 0) return {};
         return Error{"pidfd_open: " + sys::ErrorText(err), err};
@@ -117,13 +119,18 @@ public:
 
     // Whether the child still runs or not. The leader, ended or not, is not
     // yet released, so the group's number is still this run's (see release).
-    void killTree() const { group_.kill(); }
+    // The control group, where the run has one, reaches what left the
+    // process group too.
+    void killTree() const {
+        group_.kill();
+        if (controlGroup_) controlGroup_->kill();
+    }
 
     void kill() {
         if (ended_) return;
         // With the kill-tree setting the child leads a group of its own,
         // ended first so that nothing it started outlives it by a fork.
-        group_.kill();
+        killTree();
         // The pid is not released yet (see release), so neither call can
         // reach another process; without that setting only the direct child
         // is signalled, never its group.
@@ -189,9 +196,16 @@ public:
         // while it kills: from then on nothing signals the group's number,
         // and the pid may be let go.
         group_ = groups::Enrolment();
-        if (ended_ && !held_) return;
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        if (!ended_ || held_) {
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
+        // A control group outlives its run while what the script left
+        // running goes on; it is removed once empty, and ended with the
+        // agent meanwhile. Without the loop (never watched) it is given up
+        // here: ended and removed.
+        if (controlGroup_ && executor_) cgroups::RemoveWhenEmpty(std::move(controlGroup_), *executor_);
+        controlGroup_.reset();
     }
 
 private:
@@ -286,6 +300,8 @@ private:
     // Freed after release's wait, never while the child may write.
     std::unique_ptr<BesideChild> beside_;
     groups::Enrolment group_;
+    std::unique_ptr<cgroups::Group> controlGroup_;
+    std::optional<asio::any_io_executor> executor_;
     bool ended_ = false;
     // Ended, and its zombie not yet released.
     bool held_ = false;
@@ -298,8 +314,8 @@ private:
 }  // namespace
 
 asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline,
-                                       std::optional<std::size_t> maxOutput) {
-    return followChild<HostChild>(std::move(process), deadline, maxOutput);
+                                       std::optional<std::size_t> maxOutput, RunHold held) {
+    return followChild<HostChild>(std::move(process), deadline, maxOutput, std::move(held));
 }
 
 }  // namespace qelva::runner

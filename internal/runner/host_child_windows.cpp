@@ -145,8 +145,8 @@ private:
 }  // namespace
 
 asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline,
-                                       std::optional<std::size_t> maxOutput) {
-    return followChild<HostChild>(std::move(process), deadline, maxOutput);
+                                       std::optional<std::size_t> maxOutput, RunHold held) {
+    return followChild<HostChild>(std::move(process), deadline, maxOutput, std::move(held));
 }
 
 }  // namespace qelva::runner

@@ -137,17 +137,26 @@ struct Outcome {
     bool deadlineEnded = false;
 };
 
+// What a run holds until its process has ended, not only until its answer:
+// a child that outlives its deadline's kill keeps it alive until it is
+// reaped. Empty: nothing.
+using RunHold = std::shared_ptr<void>;
+
 // Waits side by side for the child's end, end of file on both pipes, and the
 // deadline. At the deadline the direct child is terminated and what the pipes
 // already hold is taken without waiting for end of file, which a process the
 // script left behind may hold off for ever. Of each stream `maxOutput` bytes
 // are kept (all without a limit), the rest read and counted. On return the
-// child has been reaped and every descriptor of the run is closed.
+// child has been reaped and every descriptor of the run is closed, except
+// where the child outlived its deadline's kill by a moment (kEndGrace,
+// follow.h): the run answers at its deadline all the same, and the child is
+// followed on the loop until it ends, holding `held` and the descriptors it
+// still needs.
 //
 // Await it on a strand: the side-by-side waits of one run signal one another.
 // Written once, in follow.h; each host's host child file defines it.
 boost::asio::awaitable<Outcome> followProcess(StartedProcess process, Deadline deadline,
-                                              std::optional<std::size_t> maxOutput);
+                                              std::optional<std::size_t> maxOutput, RunHold held = {});
 
 // Tests only: called on the set-up pool with each command about to be
 // created, after the search and the deadline's check, so that a test can make

@@ -104,7 +104,8 @@ namespace {
 // Starts the command; on success the child's stdout and stderr are the write
 // ends of two fresh pipes, returned with their read ends. The agent keeps its
 // copies of the write ends until the child is reaped (see HostChild).
-std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe) {
+std::optional<RunError> spawn(const Command& command, cgroups::Group* controlGroup, pid_t& pid, Fd& pidfd,
+                              Pipe& outPipe, Pipe& errPipe) {
     for (const std::string& arg : command.args) {
         // No argument vector can carry a NUL: the child would see the script
         // cut short at it.
@@ -125,10 +126,20 @@ std::optional<RunError> spawn(const Command& command, pid_t& pid, Fd& pidfd, Pip
     std::optional<RunError> failure;
     pid = -1;
     if (!cloneUnavailable.load(std::memory_order_relaxed)) {
-        failure = spawnByClone(command, argv.data(), out.write.get(), err.write.get(), pid, pidfd);
+        failure = spawnByClone(command, argv.data(), out.write.get(), err.write.get(),
+                               controlGroup ? controlGroup->procs() : -1, pid, pidfd);
         if (!failure && pid < 0) cloneUnavailable.store(true, std::memory_order_relaxed);
     }
-    if (!failure && pid < 0) failure = spawnByPosixSpawn(command, argv.data(), out.write.get(), err.write.get(), pid);
+    if (!failure && pid < 0) {
+        failure = spawnByPosixSpawn(command, argv.data(), out.write.get(), err.write.get(), pid);
+        // The C library has no way to create the child inside the group
+        // here: it is moved in just after, and what the script forked in
+        // that moment is reached through its process group.
+        if (!failure && controlGroup) {
+            const std::string number = std::to_string(pid);
+            (void)!::write(controlGroup->procs(), number.data(), number.size());
+        }
+    }
     if (failure) {
         // A child that failed to exec is reaped already: its pid may name
         // another process by now, which the caller must never signal or wait
@@ -150,6 +161,7 @@ namespace qelva::runner {
 StartedProcess::Host::~Host() {
     if (pid <= 0) return;
     group.kill();
+    if (controlGroup) controlGroup->kill();
     ::kill(pid, SIGKILL);
     group = groups::Enrolment();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -167,14 +179,23 @@ void posix::formGroup(StartedProcess::Host& host) {
     host.group = groups::Enrolment(host.pid);
 }
 
+std::unique_ptr<cgroups::Group> posix::runControlGroup(bool killTree) {
+    if (!killTree || !cgroups::Available()) return nullptr;
+    Result<std::unique_ptr<cgroups::Group>> made = cgroups::Group::Create();
+    if (!made) return nullptr;
+    return std::move(made).value();
+}
+
 Created createProcess(const Command& command) {
     Created created;
     auto host = std::make_unique<StartedProcess::Host>();
     const auto creating = groups::holdCreationIfContained(command.containment.killTree);
-    if (auto failure = posix::spawn(command, host->pid, host->pidfd, host->out, host->err)) {
+    host->controlGroup = posix::runControlGroup(command.containment.killTree);
+    if (auto failure = posix::spawn(command, host->controlGroup.get(), host->pid, host->pidfd, host->out, host->err)) {
         created.error = std::move(failure);
         return created;
     }
+    if (host->controlGroup) host->controlGroup->closeProcs();
     if (creating) posix::formGroup(*host);
     created.process = StartedProcess(std::move(host));
     return created;

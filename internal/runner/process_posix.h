@@ -15,6 +15,7 @@
 //   child_posix.cpp         the code a cloned child runs until exec, alone
 //   host_child_posix.cpp    the child as followProcess (follow.h) sees it
 //   run_groups_posix.cpp    the runs' process groups, and the agent's end
+//   control_groups_posix.cpp the runs' control groups, where they can be had
 
 #include <sys/types.h>
 
@@ -28,6 +29,7 @@
 
 #include "internal/runner/child_posix.h"
 #include "internal/runner/containment.h"
+#include "internal/runner/control_groups_posix.h"
 #include "internal/runner/process.h"
 #include "internal/runner/run_groups_posix.h"
 #include "internal/sys/unique_fd.h"
@@ -86,7 +88,7 @@ void listCandidates(std::string_view name, std::string& names, std::vector<const
 // until it has exec'd or failed. Nothing with `pid` negative when this way is
 // unavailable.
 std::optional<RunError> spawnByClone(const Command& command, char* const* argv, int outWrite, int errWrite,
-                                    pid_t& pid, Fd& pidfd);
+                                    int controlGroup, pid_t& pid, Fd& pidfd);
 
 // The same child through posix_spawn.
 std::optional<RunError> spawnByPosixSpawn(const Command& command, char* const* argv, int outWrite, int errWrite,
@@ -124,6 +126,11 @@ namespace posix {
 // leader's rule (HostChild::release, host_child_posix.cpp).
 void formGroup(StartedProcess::Host& host);
 
+// With the kill-tree setting where control groups can be had, the run's
+// group, made (and enrolled) before the child; none otherwise, or where it
+// cannot be made now: the process group alone then contains the run.
+std::unique_ptr<cgroups::Group> runControlGroup(bool killTree);
+
 }  // namespace posix
 
 // The child from its creation until followProcess takes it.
@@ -136,6 +143,8 @@ struct StartedProcess::Host {
     std::unique_ptr<posix::BesideChild> beside;
     // The child's own process group, with the kill-tree setting.
     groups::Enrolment group;
+    // The run's control group, the child already inside it.
+    std::unique_ptr<cgroups::Group> controlGroup;
 
     Host() = default;
     Host(const Host&) = delete;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/runner/containment.h"
+#include "internal/runner/control_groups_posix.h"
 #include "internal/runner/run_groups_posix.h"
 #include "internal/sys/error_text.h"
 
@@ -54,6 +55,8 @@ sigset_t terminationSignals() {
         std::lock_guard lock(enrolledLock);
         for (const pid_t group : enrolled) killGroup(group);
     }
+    // What left its process group is still in its run's control group.
+    cgroups::KillAllAndRemove();
     // The agent ends as the signal would have ended it, its parent seeing
     // the same status.
     ::signal(signal, SIG_DFL);
@@ -102,6 +105,8 @@ void Enrolment::leave() {
 }
 
 }  // namespace groups
+
+std::string PrepareTrees() { return cgroups::Prepare(); }
 
 Result<> EndTreesWithAgent() {
     const sigset_t set = groups::terminationSignals();

@@ -46,6 +46,8 @@ void letGoOfRunJob(windows::Handle& job) {
 }  // namespace groups
 
 // Nothing to start: each run's job ends with the agent's process.
+std::string PrepareTrees() { return {}; }
+
 Result<> EndTreesWithAgent() { return {}; }
 
 }  // namespace qelva::runner

@@ -81,7 +81,7 @@ SetUp setUp(Command command, Deadline deadline) {
 }
 
 // The run's set-up on the set-up pool, then its child followed on the loop.
-asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
+asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline, RunHold held) {
     using namespace asio::experimental::awaitable_operators;
     // A set-up that outlasts the deadline is not waited for: the run is a
     // timeout at its deadline, and a child created after that is ended on
@@ -101,7 +101,7 @@ asio::awaitable<Outcome> setUpAndFollow(Command command, Deadline deadline) {
     } else if ((*done)->error) {
         outcome.error = std::move((*done)->error);
     } else {
-        outcome = co_await followProcess(std::move((*done)->process), deadline, maxOutput);
+        outcome = co_await followProcess(std::move((*done)->process), deadline, maxOutput, std::move(held));
     }
     co_return outcome;
 }
@@ -133,6 +133,12 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment c
         waitedOut = !slot || deadline.passed();
     }
 
+    // Handed to the follower, which keeps it until the process has been
+    // reaped, even when that is after the reply (a child that cannot be
+    // ended is followed in the background): a slot is free only when its
+    // script is gone.
+    RunHold held = slot ? std::make_shared<RunSlots::Token>(std::move(*slot)) : nullptr;
+
     Command command;
     command.name = std::move(shell.program);
     command.args = std::move(shell.args);
@@ -147,10 +153,11 @@ asio::awaitable<api::RunResponse> execute(api::RunRequest request, Containment c
         if (created->error) {
             outcome.error = std::move(created->error);
         } else {
-            outcome = co_await followProcess(std::move(created->process), deadline, containment.maxOutput);
+            outcome = co_await followProcess(std::move(created->process), deadline, containment.maxOutput,
+                                             std::move(held));
         }
     } else {
-        outcome = co_await setUpAndFollow(std::move(command), deadline);
+        outcome = co_await setUpAndFollow(std::move(command), deadline, std::move(held));
     }
 
     if (const OutcomeHook hook = outcomeHook.load()) hook(deadline);

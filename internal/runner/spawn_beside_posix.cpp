@@ -54,8 +54,8 @@ bool besideChildPossible() {
 // The parent's part of a beside child: pipes, then the clone, which returns
 // as soon as the child exists. Nothing when this way is not possible now; the
 // caller then creates the child on the set-up pool.
-std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, Pipe& outPipe, Pipe& errPipe,
-                                   bool& possible) {
+std::optional<RunError> spawnBeside(BesideChild& child, int controlGroup, pid_t& pid, Fd& pidfd, Pipe& outPipe,
+                                   Pipe& errPipe, bool& possible) {
     possible = false;
     pid = -1;
     const CloneFunction clone = libraryClone();
@@ -85,6 +85,7 @@ std::optional<RunError> spawnBeside(BesideChild& child, pid_t& pid, Fd& pidfd, P
                            .ordinaryPolicy = sys::ThreadDefersOnWake(),
                            .fileLimit = sys::StartingDescriptorLimit(),
                            .ownGroup = command.containment.killTree,
+                           .controlGroup = controlGroup,
                            // None yet: the child sets it once its search has found one.
                            .found = child.candidates.size()};
 
@@ -116,12 +117,15 @@ std::optional<Created> createWithoutBlocking(Command& command) {
     auto host = std::make_unique<StartedProcess::Host>();
     bool possible = false;
     const auto creating = groups::holdCreationIfContained(beside->command.containment.killTree);
+    host->controlGroup = posix::runControlGroup(beside->command.containment.killTree);
     std::optional<RunError> failure =
-        posix::spawnBeside(*beside, host->pid, host->pidfd, host->out, host->err, possible);
+        posix::spawnBeside(*beside, host->controlGroup ? host->controlGroup->procs() : -1, host->pid, host->pidfd,
+                           host->out, host->err, possible);
     if (!possible) {
         command = std::move(beside->command);
         return std::nullopt;
     }
+    if (host->controlGroup) host->controlGroup->closeProcs();
     Created created;
     if (failure) {
         created.error = std::move(failure);

@@ -19,13 +19,14 @@ namespace qelva::runner::posix {
 // device opened by the child, and the kernel hands over a pidfd with the
 // child. Returns nothing with `pid` negative when this way is unavailable.
 std::optional<RunError> spawnByClone(const Command& command, char* const* argv, int outWrite, int errWrite,
-                                    pid_t& pid, Fd& pidfd) {
+                                    int controlGroup, pid_t& pid, Fd& pidfd) {
     pid = -1;
     ChildPlan plan{.path = command.path.c_str(), .argv = argv, .envp = environ,
                    .outWrite = outWrite, .errWrite = errWrite,
                    .ordinaryPolicy = sys::ThreadDefersOnWake(),
                    .fileLimit = sys::StartingDescriptorLimit(),
-                   .ownGroup = command.containment.killTree};
+                   .ownGroup = command.containment.killTree,
+                   .controlGroup = controlGroup};
     const CloneFunction clone = libraryClone();
     if (clone == nullptr) return std::nullopt;
     alignas(16) unsigned char stack[32 * 1024];
