@@ -44,9 +44,13 @@ struct Options {
     runner::Containment containment;
 };
 
+// Who called, as a log line names the caller: "peer=ADDRESS:PORT", and on a
+// connection with a client certificate ` client="CN=..." client_sha256=HEX`.
+std::string callerFields(std::string_view peer, const http::ClientIdentity* client);
+
 // The run log's line for one run: who asked, what ran, how it ended.
 std::string runLogLine(std::string_view peer, const api::RunRequest& request, const api::RunResponse& response,
-                       std::chrono::steady_clock::duration took);
+                       std::chrono::steady_clock::duration took, const http::ClientIdentity* client = nullptr);
 
 // The agent's route table.
 void registerRoutes(http::Router& router, Options options = {});

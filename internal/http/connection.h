@@ -134,7 +134,7 @@ public:
                 }
             }
 
-            Request request(std::move(head), *target, *this, peer());
+            Request request(std::move(head), *target, *this, peer(), client());
             ResponseWriter writer(*this, shape);
             if (expectationFailed) {
                 writer.CloseAfterReply();
@@ -324,6 +324,15 @@ private:
             co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         }
         stream_.close(ignored);
+    }
+
+    // The client's certificate, where the stream has one.
+    const ClientIdentity* client() const {
+        if constexpr (requires { stream_.client(); }) {
+            return stream_.client();
+        } else {
+            return nullptr;
+        }
     }
 
     // The client's end, "address:port", from the ends recorded at accept.

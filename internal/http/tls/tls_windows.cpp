@@ -5,6 +5,8 @@
 #include "internal/http/tls/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/connection.h"
@@ -901,19 +903,35 @@ void SchannelStream::sendCloseAlert() {
 boost::asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials> credentials,
                                          boost::asio::ip::tcp::socket socket, const Handler& handler,
                                          ServerOptions options, std::string (*describe)(const error_code&),
-                                         SourceLog& failures) {
+                                         SourceLog& failures, Handshake limits) {
+    using namespace boost::asio::experimental::awaitable_operators;
     error_code ec;
     const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     SchannelStream stream(std::move(socket), std::move(credentials));
-    auto [failed] = co_await stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (failed) {
-        // A port probe that connects and leaves without a byte is no
-        // handshake; everything else is worth a line.
-        if (stream.receivedAny()) {
-            const std::string refused = stream.refusal();
-            failures.Note(peer.address(), "tls: handshake with " + net::endpointText(peer) + " failed: " +
-                                              (refused.empty() ? net::systemMessage(failed) : refused));
+    std::string failure;
+    {
+        boost::asio::steady_timer deadline(stream.get_executor(), limits.timeout);
+        auto ended = co_await (stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                               deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (ended.index() == 1) {
+            failure = "no handshake within " + formatDuration(limits.timeout);
+        } else if (const error_code failed = std::get<0>(std::get<0>(ended))) {
+            // A port probe that connects and leaves without a byte is no
+            // handshake; everything else is worth a line.
+            if (stream.receivedAny()) {
+                const std::string refused = stream.refusal();
+                failure = refused.empty() ? net::systemMessage(failed) : refused;
+            } else {
+                failure = "-";
+            }
+        }
+    }
+    limits.place.release();
+    if (!failure.empty()) {
+        if (failure != "-") {
+            failures.Note(peer.address(), failure,
+                          "tls: handshake with " + net::endpointText(peer) + " failed: " + failure);
         }
         stream.close(ec);
         co_return;
