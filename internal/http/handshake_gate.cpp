@@ -1,6 +1,9 @@
 #include "internal/http/handshake_gate.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "internal/sys/memory.h"
 
 namespace qelva::http {
 
@@ -21,6 +24,7 @@ HandshakeGate::Entry HandshakeGate::Enter(const std::shared_ptr<HandshakeGate>& 
         if (mine >= gate->perSource_) return Entry{std::nullopt, Full::Source};
         ++mine;
         ++gate->inProgress_;
+        gate->peak_ = std::max(gate->peak_, gate->inProgress_);
     }
     return Entry{Ticket(gate, source), Full::Source};
 }
@@ -31,11 +35,21 @@ std::size_t HandshakeGate::InProgress() const {
 }
 
 void HandshakeGate::leave(const boost::asio::ip::address& source) noexcept {
-    const std::lock_guard lock(mutex_);
-    const auto found = bySource_.find(source);
-    if (found == bySource_.end()) return;
-    --inProgress_;
-    if (--found->second == 0) bySource_.erase(found);
+    bool burstOver = false;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = bySource_.find(source);
+        if (found == bySource_.end()) return;
+        --inProgress_;
+        if (--found->second == 0) bySource_.erase(found);
+        if (inProgress_ == 0 && peak_ >= kBurst) {
+            peak_ = 0;
+            burstOver = true;
+            // The buckets the burst's sources grew go too.
+            bySource_.rehash(0);
+        }
+    }
+    if (burstOver) sys::ReleaseFreeMemory();
 }
 
 void HandshakeGate::Ticket::release() noexcept {

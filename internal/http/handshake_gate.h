@@ -5,6 +5,9 @@
 // handshake holds a descriptor and memory until its deadline, and without a
 // cap enough of them lock the controller out. A connection past a cap is
 // closed as it is accepted; a finished (or failed) handshake frees its place.
+// When a burst of handshakes is over (none left in progress after many), the
+// allocator is told to give back what they held: a flood that the deadline
+// ended leaves the agent at its size before it.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,6 +23,8 @@ class HandshakeGate {
 public:
     static constexpr std::size_t kPerSource = 16;
     static constexpr std::size_t kTotal = 1024;
+    // Handshakes at once that make a burst worth a return of memory.
+    static constexpr std::size_t kBurst = 64;
 
     // Why a connection was not let in.
     enum class Full { Source, Total };
@@ -73,6 +78,7 @@ private:
     const std::size_t total_;
     mutable std::mutex mutex_;
     std::size_t inProgress_ = 0;
+    std::size_t peak_ = 0;  // the most in progress since the gate was last empty
     std::unordered_map<boost::asio::ip::address, std::size_t, Hash> bySource_;
 };
 
