@@ -287,27 +287,6 @@ Result<> keyKeptPrivate(const std::string& path) {
     return {};
 }
 
-// The blocks of a PEM file must all carry `label`: anything else (a key in a
-// CA bundle, a CRL among certificates) is a mistake to report, not to skip.
-Result<std::size_t> onlyBlocks(const char* setting, const std::string& path, const std::string& text,
-                               std::string_view label, std::string_view what, std::string_view elsewhere) {
-    const Result<std::vector<PemBlock>> blocks = ParsePem(text);
-    if (!blocks) return Error{std::string(setting) + ": " + path + ": " + blocks.error().text};
-    for (std::size_t i = 0; i < blocks->size(); ++i) {
-        const std::string& found = (*blocks)[i].label;
-        if (found == label) continue;
-        std::string line = std::string(setting) + ": " + path + ": PEM block " + std::to_string(i + 1) + " is \"" +
-                           found + "\", not " + std::string(what);
-        if (found.find("PRIVATE KEY") != std::string::npos) {
-            line += "; a private key has no place here, and one that was stored with the bundle should be replaced";
-        } else if (!elsewhere.empty()) {
-            line += "; " + std::string(elsewhere);
-        }
-        return Error{line};
-    }
-    return blocks->size();
-}
-
 // Whether the chain at hand may stand for a controller: a client
 // certificate must say it is for client authentication. One without any
 // extended key usage could be anything, an agent's own certificate among
@@ -424,10 +403,9 @@ Result<std::shared_ptr<const Context>> load(const Settings& settings) {
         const std::string& caFile = settings.clientCaFile;
         auto caText = readFile("QELVA_AGENT_TLS_CLIENT_CA", caFile);
         if (!caText) return caText.error();
-        const Result<std::size_t> blocks =
-            onlyBlocks("QELVA_AGENT_TLS_CLIENT_CA", caFile, *caText, "CERTIFICATE", "a certificate",
-                       "the bundle holds CA certificates only (CRLs go in QELVA_AGENT_TLS_CRL)");
-        if (!blocks) return blocks.error();
+        const Result<std::vector<PemBlock>> blocks = ParsePem(*caText);
+        if (!blocks) return Error{"QELVA_AGENT_TLS_CLIENT_CA: " + caFile + ": " + blocks.error().text};
+        if (Result<> only = CheckCaBundleBlocks(caFile, *blocks); !only) return only.error();
         BioPtr bio = memoryBio(*caText);
         X509_STORE* store = SSL_CTX_get_cert_store(ctx);
         STACK_OF(X509_NAME)* names = newNameStack();
@@ -464,10 +442,9 @@ Result<std::shared_ptr<const Context>> load(const Settings& settings) {
             const std::string& crlFile = settings.crlFile;
             auto crlText = readFile("QELVA_AGENT_TLS_CRL", crlFile);
             if (!crlText) return crlText.error();
-            const Result<std::size_t> crlBlocks =
-                onlyBlocks("QELVA_AGENT_TLS_CRL", crlFile, *crlText, "X509 CRL", "a CRL", "the file holds CRLs only");
-            if (!crlBlocks) return crlBlocks.error();
-            if (*crlBlocks == 0) return Error{"QELVA_AGENT_TLS_CRL: " + crlFile + ": no PEM CRL"};
+            const Result<std::vector<PemBlock>> crlBlocks = ParsePem(*crlText);
+            if (!crlBlocks) return Error{"QELVA_AGENT_TLS_CRL: " + crlFile + ": " + crlBlocks.error().text};
+            if (Result<> only = CheckCrlBlocks(crlFile, *crlBlocks); !only) return only.error();
             BioPtr crlBio = memoryBio(*crlText);
             std::vector<const X509_NAME*> issuers;
             while (X509_CRL* crl = PEM_read_bio_X509_CRL(crlBio.get(), nullptr, noPassphrase, nullptr)) {
