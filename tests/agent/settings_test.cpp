@@ -138,9 +138,6 @@ const ReadRow kReadRows[] = {
      std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "17": want a number of CA certificates from 0 to 16)")},
     {"VerifyDepthNegative", {{"QELVA_AGENT_TLS_VERIFY_DEPTH", "-1"}},
      std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "-1": want a number of CA certificates from 0 to 16)")},
-    // A CRL alone turns TLS on, which then wants its certificate.
-    {"CrlAlone", {{"QELVA_AGENT_TLS_CRL", "/no/such/crl.pem"}},
-     std::string("QELVA_AGENT_TLS_CERT: not set, while other TLS settings are; TLS needs a certificate and its key")},
 };
 
 class ReadSettingsTable : public ::testing::TestWithParam<ReadRow> {};
@@ -173,6 +170,14 @@ TEST(ReadSettings, TlsFilesAreLoadedWhileReading) {
     const Result<Settings> got = ReadSettings(from({{"QELVA_AGENT_TLS_CERT", "/no/such/file.pem"}}));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text.starts_with("QELVA_AGENT_TLS_KEY: not set, while QELVA_AGENT_TLS_CERT is"))
+        << got.error().text;
+}
+
+TEST(ReadSettings, ACrlAloneTurnsTlsOn) {
+    // And TLS then wants its certificate; the rest of the text is the host's.
+    const Result<Settings> got = ReadSettings(from({{"QELVA_AGENT_TLS_CRL", "/no/such/crl.pem"}}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text.starts_with("QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"))
         << got.error().text;
 }
 
