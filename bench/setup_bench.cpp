@@ -44,7 +44,7 @@ asio::awaitable<bool> setUpOnTheLoop(std::thread::id loop) {
     command.path = located.path;
     runner::Created created = runner::createProcess(command);
     if (created.error || std::this_thread::get_id() != loop) co_return false;
-    const runner::Outcome outcome = co_await runner::followProcess(std::move(created.process), deadline);
+    const runner::Outcome outcome = co_await runner::followProcess(std::move(created.process), deadline, std::nullopt);
     co_return !outcome.error && !outcome.deadlineEnded;
 }
 
