@@ -39,31 +39,37 @@ class FleetCertificates(Certificates):
         self.make_leaf("deep-client", "inter3", CLIENT_AUTH)
         self.concatenate("deep-client-chain.pem", "deep-client.pem", "inter3.pem", "inter2.pem", "intermediate.pem")
         self.make_leaf("expired-ca", "ca", CA_EXT, dates=("20200101000000Z", "20200102000000Z"))
-        # The revoking CA keeps the openssl ca command's database.
+        # The revoking CAs keep the openssl ca command's database.
         self.make_ca("crl-ca")
         self.make_leaf("kept-client", "crl-ca", CLIENT_AUTH)
         self.make_leaf("revoked-client", "crl-ca", CLIENT_AUTH)
-        work = self.path("crl-ca-db")
-        os.mkdir(work)
-        open(os.path.join(work, "index.txt"), "w").close()
-        with open(os.path.join(work, "crlnumber"), "w") as f:
-            f.write("01\n")
-        self.crl_config = os.path.join(work, "ca.cnf")
-        with open(self.crl_config, "w") as f:
-            f.write("[ca]\ndefault_ca = t\n[t]\ndatabase = %s/index.txt\ncrlnumber = %s/crlnumber\n"
-                    "default_md = sha256\ndefault_crl_days = 1\n" % (work, work))
-        self.crl_ca("-revoke", "revoked-client.pem")
-        self.crl_ca("-gencrl", "-out", "crl.pem")
+        self.crl_ca("crl-ca", "-revoke", "revoked-client.pem")
+        self.crl_ca("crl-ca", "-gencrl", "-out", "crl.pem")
         # One that is out of date a second after it is made.
-        self.crl_ca("-gencrl", "-crlsec", "1", "-out", "stale-crl.pem")
+        self.crl_ca("crl-ca", "-gencrl", "-crlsec", "1", "-out", "stale-crl.pem")
+        # The intermediate's, for a bundle that trusts the intermediate as it stands.
+        self.make_leaf("inter-revoked-client", "intermediate", CLIENT_AUTH)
+        self.crl_ca("intermediate", "-revoke", "inter-revoked-client.pem")
+        self.crl_ca("intermediate", "-gencrl", "-out", "intermediate-crl.pem")
         self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", "weak.key")
         os.chmod(self.path("weak.key"), 0o600)
         self.openssl("req", "-new", "-key", "weak.key", "-out", "weak.csr", "-subj", "/CN=weak")
         self.openssl("x509", "-req", "-in", "weak.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "99",
                      "-days", "2", "-out", "weak.pem")
 
-    def crl_ca(self, *args):
-        self.openssl("ca", "-config", self.crl_config, "-cert", "crl-ca.pem", "-keyfile", "crl-ca.key", *args)
+    def crl_ca(self, ca, *args):
+        """The openssl ca command as `ca`, with a database of its own."""
+        work = self.path(ca + "-db")
+        config = os.path.join(work, "ca.cnf")
+        if not os.path.exists(work):
+            os.mkdir(work)
+            open(os.path.join(work, "index.txt"), "w").close()
+            with open(os.path.join(work, "crlnumber"), "w") as f:
+                f.write("01\n")
+            with open(config, "w") as f:
+                f.write("[ca]\ndefault_ca = t\n[t]\ndatabase = %s/index.txt\ncrlnumber = %s/crlnumber\n"
+                        "default_md = sha256\ndefault_crl_days = 1\n" % (work, work))
+        self.openssl("ca", "-config", config, "-cert", ca + ".pem", "-keyfile", ca + ".key", *args)
 
     def concatenate(self, out, *names):
         with open(self.path(out), "w") as target:
@@ -168,6 +174,11 @@ class Fleet(unittest.TestCase):
             ({"QELVA_AGENT_TLS_CLIENT_CA": c("crl-ca.pem"), "QELVA_AGENT_TLS_CRL": c("crl.pem")}, "revoked-client",
              None, "certificate verify failed: certificate revoked"),
             ({"QELVA_AGENT_TLS_CLIENT_CA": c("crl-ca.pem")}, "revoked-client", None, None),
+            # A trusted intermediate needs its own CRL only, not its issuer's.
+            ({"QELVA_AGENT_TLS_CLIENT_CA": c("intermediate.pem"), "QELVA_AGENT_TLS_CRL": c("intermediate-crl.pem")},
+             "inter-client", None, None),
+            ({"QELVA_AGENT_TLS_CLIENT_CA": c("intermediate.pem"), "QELVA_AGENT_TLS_CRL": c("intermediate-crl.pem")},
+             "inter-revoked-client", None, "certificate verify failed: certificate revoked"),
         ]
         for number, (settings, certificate, chain, reason) in enumerate(rows):
             with self.subTest(settings=settings, certificate=certificate):
@@ -213,8 +224,6 @@ class Fleet(unittest.TestCase):
              "QELVA_AGENT_TLS_CLIENT_CA: %s: every CA certificate in it has expired" % c("expired-ca.pem")),
             (dict(crl_ca, QELVA_AGENT_TLS_CRL=c("ca.pem")),
              'QELVA_AGENT_TLS_CRL: %s: PEM block 1 is "CERTIFICATE", not a CRL; the file holds CRLs only' % c("ca.pem")),
-            (dict(crl_ca, QELVA_AGENT_TLS_CRL=c("garbage.pem") if os.path.exists(c("garbage.pem")) else c("ca.key")),
-             None),
             ({"QELVA_AGENT_TLS_CRL": c("crl.pem")},
              "QELVA_AGENT_TLS_CRL: set without QELVA_AGENT_TLS_CLIENT_CA; the CRLs revoke client certificates, "
              "which only a client CA asks for"),
@@ -235,8 +244,6 @@ class Fleet(unittest.TestCase):
         ]
         stale = dict(crl_ca, QELVA_AGENT_TLS_CRL=c("stale-crl.pem"))
         for settings, fatal in rows:
-            if fatal is None:
-                continue
             fatal_start(self, dict(self.server, **settings), fatal)
         # The date in the line is the CRL's own.
         agent = Agent(dict(self.server, **stale), wait=False)

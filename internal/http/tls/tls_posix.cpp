@@ -71,7 +71,7 @@ namespace {
 #define QELVA_OPENSSL_FUNCTIONS(X)                                                                         \
     X(ASN1_STRING_get0_data) X(ASN1_STRING_length) X(ASN1_TIME_to_tm) X(BIO_free) X(BIO_new_mem_buf)      \
     X(BIO_number_read) X(ERR_clear_error) X(ERR_get_error) X(ERR_peek_error) X(ERR_peek_last_error)       \
-    X(ERR_reason_error_string) X(EVP_PKEY_free) X(EVP_sha256) X(OPENSSL_sk_new_null) X(OPENSSL_sk_pop_free) \
+    X(ERR_reason_error_string) X(EVP_PKEY_free) X(EVP_sha256) X(OPENSSL_sk_new_null) X(OPENSSL_sk_num) X(OPENSSL_sk_pop_free) \
     X(OPENSSL_sk_push) X(PEM_read_bio_PrivateKey) X(PEM_read_bio_X509) X(PEM_read_bio_X509_AUX)           \
     X(PEM_read_bio_X509_CRL) X(SSL_CTX_check_private_key) X(SSL_CTX_ctrl) X(SSL_CTX_free)                  \
     X(SSL_CTX_get_cert_store) X(SSL_CTX_new) X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_ciphersuites)       \
@@ -83,7 +83,8 @@ namespace {
     X(SSL_set_fd) X(SSL_shutdown) X(SSL_write_ex) X(TLS_server_method) X(X509_CRL_free)                   \
     X(X509_CRL_get0_nextUpdate) X(X509_CRL_get_issuer) X(X509_NAME_ENTRY_get_data) X(X509_NAME_cmp)       \
     X(X509_NAME_dup) X(X509_NAME_free) X(X509_NAME_get_entry) X(X509_NAME_get_index_by_NID)               \
-    X(X509_NAME_oneline) X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error_depth)            \
+    X(X509_NAME_oneline) X(X509_STORE_CTX_get0_chain) X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error)                \
+    X(X509_STORE_CTX_get_error_depth)            \
     X(X509_STORE_CTX_set_error) X(X509_STORE_add_cert) X(X509_STORE_add_crl) X(X509_STORE_set_flags)      \
     X(X509_cmp_current_time) X(X509_digest) X(X509_free) X(X509_get0_notAfter) X(X509_get0_notBefore)     \
     X(X509_get_extended_key_usage) X(X509_get_extension_flags) X(X509_get_subject_name)                   \
@@ -291,8 +292,23 @@ Result<> keyKeptPrivate(const std::string& path) {
 // certificate must say it is for client authentication. One without any
 // extended key usage could be anything, an agent's own certificate among
 // them, which any script on that agent can read.
+//
+// The trusted CA itself is checked against a CRL only where one of its issuer
+// is at hand: an intermediate of the bundle is trusted as it stands, and its
+// revocation is its issuer's business (taking it out of the bundle revokes it
+// here).
 int verifyClient(int ok, X509_STORE_CTX* store) {
-    if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (ok != 1) {
+        const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+        const int top = chain ? OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(chain)) - 1 : -1;
+        if (X509_STORE_CTX_get_error(store) == X509_V_ERR_UNABLE_TO_GET_CRL && depth == top && top > 0) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        return ok;
+    }
+    if (depth != 0) return ok;
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (certificate == nullptr) return ok;
     const std::uint32_t flags = X509_get_extension_flags(certificate);
