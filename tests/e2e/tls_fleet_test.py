@@ -209,6 +209,9 @@ class Fleet(unittest.TestCase):
             os.chmod(c(name), mode)
         os.chown(c("group.key"), -1, 65534)
         os.chown(c("other-group.key"), -1, 65534)
+        with open(c("lax-openssl.cnf"), "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = lax\n"
+                    "[lax]\nCipherString = DEFAULT@SECLEVEL=0\n")
         time.sleep(1.2)  # stale-crl.pem is out of date by now
         group = subprocess.run(["getent", "group", "65534"], capture_output=True, text=True).stdout.split(":")[0]
         own = subprocess.run(["id", "-gn"], capture_output=True, text=True).stdout.strip()
@@ -239,7 +242,9 @@ class Fleet(unittest.TestCase):
             ({"QELVA_AGENT_TLS_KEY": c("group.key")},
              "QELVA_AGENT_TLS_KEY: %s: the key file is open to group %s (mode 0640), not the agent's; mend with "
              "chgrp %s %s, or chmod 0600 %s" % (c("group.key"), group, own, c("group.key"), c("group.key"))),
-            ({"QELVA_AGENT_TLS_CERT": c("weak.pem"), "QELVA_AGENT_TLS_KEY": c("weak.key")},
+            # The security level is the agent's own, not the host's configuration's.
+            ({"QELVA_AGENT_TLS_CERT": c("weak.pem"), "QELVA_AGENT_TLS_KEY": c("weak.key"),
+              "OPENSSL_CONF": c("lax-openssl.cnf")},
              "QELVA_AGENT_TLS_CERT: %s: ee key too small" % c("weak.pem")),
         ]
         stale = dict(crl_ca, QELVA_AGENT_TLS_CRL=c("stale-crl.pem"))
