@@ -32,7 +32,8 @@
 //       round trip; memory per idle kept-alive connection, and per stalled
 //       handshake (silent, and stopped after its ClientHello, from many
 //       source addresses) beside an idle plain connection's.
-// `--output-limit` runs part (i) alone (after the options before it).
+// `--output-limit` runs part (i) alone, `--tls` part (t) alone (after the
+// options before them).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -1300,10 +1301,18 @@ int main(int argc, char** argv) {
             // Part (i) alone.
             outputLimit();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--tls") == 0) {
+            // Part (t) alone.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            tlsBesidePlain();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--tls]\n", argv[0]);
             return 2;
         }
     }

@@ -117,6 +117,13 @@ def client_hello():
     return outgoing.read()
 
 
+def sanitized():
+    """Whether the agent is built with AddressSanitizer or ThreadSanitizer."""
+    with open(access_test.AGENT, "rb") as f:
+        binary = f.read()
+    return b"AddressSanitizer" in binary or b"ThreadSanitizer" in binary
+
+
 def rss_kib(pid, field="RssAnon"):
     """The agent's resident memory of its own (its heap, its stacks), not the library pages it has touched."""
     with open("/proc/%d/status" % pid) as f:
@@ -342,8 +349,10 @@ class Fleet(unittest.TestCase):
             while time.monotonic() < deadline and agent.descriptors() > descriptors:
                 time.sleep(0.1)
             self.assertEqual(agent.lasting_descriptors(), descriptors)
-            after = rss_kib(agent.process.pid)
-            self.assertLess(after, rss + 1024, "memory kept after the deadline: %d KiB, was %d KiB" % (after, rss))
+            # A sanitizer's allocator keeps what is freed in quarantine: memory says nothing there.
+            if not sanitized():
+                after = rss_kib(agent.process.pid)
+                self.assertLess(after, rss + 1024, "memory kept after the deadline: %d KiB, was %d KiB" % (after, rss))
             self.assertTrue(health(agent, self.context("client"), "127.0.4.1").endswith(HEALTH_OK))
         finally:
             for s in stalled:
