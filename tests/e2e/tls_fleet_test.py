@@ -121,7 +121,7 @@ def sanitized():
     """Whether the agent is built with AddressSanitizer or ThreadSanitizer."""
     with open(access_test.AGENT, "rb") as f:
         binary = f.read()
-    return b"AddressSanitizer" in binary or b"ThreadSanitizer" in binary
+    return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
 def rss_kib(pid, field="RssAnon"):
