@@ -202,7 +202,10 @@ QELVA_AGENT_TLS_CLIENT_CA=
 QELVA_AGENT_TLS_THUMBPRINT=
 QELVA_AGENT_LOG_RUNS=1
 QELVA_AGENT_KILL_TREE=
-QELVA_AGENT_MAX_OUTPUT=1048576"
+QELVA_AGENT_MAX_OUTPUT=1048576
+QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=
+QELVA_AGENT_TLS_CRL=
+QELVA_AGENT_TLS_VERIFY_DEPTH="
 environment_entries | sed 's/^/  environment: /'
 check "the Environment value holds the agent's entries, one per setting" \
   test "$(environment_entries | sort)" = "$(sort <<<"$agent_entries")"
