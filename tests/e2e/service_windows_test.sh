@@ -225,7 +225,7 @@ check "the service's environment still holds the port, kept from the first insta
 check "and the settings given to it" test "$(environment_entries | grep -vx 'QELVA_TEST_KEPT=by operator' | sort)" = \
   "$(sort <<<"$agent_entries")"
 check "and the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
-check "and nothing else" test "$(environment_entries | grep -c .)" = 11
+check "and nothing else" test "$(environment_entries | grep -c .)" = "$(( $(grep -c . <<<"$agent_entries") + 1 ))"
 saved=$(reg_query "$saved_key")
 check "the settings are saved for the next upgrade" test "$(awk '$1 ~ /^(LogRuns|MaxOutput|Allow)$/ { print $1 "=" $3 }' \
   <<<"$saved" | sort | tr '\n' ' ')" = "Allow=127.0.0.1 LogRuns=1 MaxOutput=1048576 "
