@@ -28,8 +28,10 @@
 //   (t) TLS beside plain HTTP, one agent of each side by side: /health per
 //       agent CPU-second on a kept-alive connection; the agent's CPU per new
 //       connection (TLS 1.3 handshake, ECDSA P-256 certificate, against a
-//       plain connection's); a run's round trip; memory per idle kept-alive
-//       connection.
+//       plain connection's), and handshakes per agent CPU-second; a run's
+//       round trip; memory per idle kept-alive connection, and per stalled
+//       handshake (silent, and stopped after its ClientHello, from many
+//       source addresses) beside an idle plain connection's.
 //   (s) what a host will take: the agent's CPU per run with QELVA_AGENT_SCRIPTS
 //       naming a list of 10,000 hashes against unset, rounds back to back; with
 //       QELVA_AGENT_MAX_RUNS=4, the time from the end of one of the 4 running
@@ -40,13 +42,15 @@
 //       second and the agent's CPU per run with 8 clients, the agent as
 //       nobody in a control-group folder of its own (handed over for the
 //       control groups); needs root, else skipped.
-// `--output-limit` runs part (i) alone (after the options before it), `--bounds`
-// part (s) and `--kill-tree` part (k).
+// `--output-limit` runs part (i) alone, `--tls` part (t), `--bounds` part (s) and
+// `--kill-tree` part (k) (after the options before them).
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -1222,6 +1226,58 @@ private:
     std::string pending_;
 };
 
+// A loopback connection from `source` (an address of 127/8), kept open and
+// idle; its descriptor, or -1.
+int connectFrom(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Handshakes that stall: each from a source of its own among 127.1/16 (the
+// agent lets 16 a source in at once), either silent or stopped after the
+// ClientHello. Closed when this ends.
+class StalledHandshakes {
+public:
+    StalledHandshakes(SSL_CTX* ctx, std::uint16_t port, int count, bool hello) {
+        for (int i = 0; i < count; ++i) {
+            const std::string source = "127.1." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+            const int fd = connectFrom(source.c_str(), port);
+            if (fd < 0) continue;
+            fds_.push_back(fd);
+            if (!hello) continue;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            SSL_connect(ssl);  // sends the hello, then would wait: it is left there
+            ssls_.push_back(ssl);
+        }
+    }
+    StalledHandshakes(const StalledHandshakes&) = delete;
+    StalledHandshakes& operator=(const StalledHandshakes&) = delete;
+    ~StalledHandshakes() {
+        for (SSL* ssl : ssls_) SSL_free(ssl);
+        for (const int fd : fds_) ::close(fd);
+    }
+    int size() const { return static_cast<int>(fds_.size()); }
+
+private:
+    std::vector<int> fds_;
+    std::vector<SSL*> ssls_;
+};
+
 struct TlsAgents {
     std::uint16_t plainPort = 0, tlsPort = 0;
     std::unique_ptr<AgentProcess> plain, tls;
@@ -1347,6 +1403,19 @@ void tlsBesidePlain() {
         tlsIdle = static_cast<double>(statusField(tlsPid, "VmRSS") - before) / idle;
     }
 
+    // Memory per stalled handshake, silent and after a ClientHello, well
+    // within the handshake deadline (10 s), each set closed before the next.
+    const int stalls = smoke ? 100 : 1000;
+    double silentStall = 0, helloStall = 0;
+    for (const bool hello : {false, true}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long before = statusField(tlsPid, "VmRSS");
+        StalledHandshakes stalled(ctx.get(), agents.tlsPort, stalls, hello);
+        if (stalled.size() < stalls) return fail("t", "stalled handshakes could not all connect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (hello ? helloStall : silentStall) = static_cast<double>(statusField(tlsPid, "VmRSS") - before) / stalls;
+    }
+
     std::printf("(t) TLS (%s, X25519, ECDSA P-256 certificate, no client certificate) beside plain HTTP,\n"
                 "    agents side by side\n"
                 "    %-44s %10s %10s %8s %s\n"
@@ -1354,14 +1423,22 @@ void tlsBesidePlain() {
                 "    %-44s %10.0f %10.0f %8.2f\n"
                 "    %-44s %10.0f %10.0f %8.2f %s\n"
                 "    %-44s %10.1f %10.1f %8.2f %s\n"
-                "    %-44s %10s %10.0f\n",
+                "    %-44s %10s %10.0f\n"
+                "    %-44s %10s %10.0f\n"
+                "    %-44s %10.1f %10.1f %8.2f %s\n"
+                "    %-44s %10.1f %10.1f %8.2f %s\n",
                 version.c_str(), "", "plain", "TLS", "ratio", "goal",
                 "health requests per agent CPU-s (kept alive)", plainRate, tlsRate, tlsRate / plainRate, ">= 0.5",
                 "agent CPU per new connection + 1 health (us)", plainConnect, tlsConnect, tlsConnect / plainConnect,
                 "run round trip of exit 0, median (us)", plainRun, tlsRun, tlsRun / plainRun, "<= 1.1",
                 "RSS per idle kept-alive connection (KiB)", plainIdle, tlsIdle, tlsIdle / std::max(plainIdle, 0.1),
                 "TLS: <= 16 KiB",
-                "handshake's own agent CPU (us)", "", tlsConnect - plainConnect);
+                "handshake's own agent CPU (us)", "", tlsConnect - plainConnect,
+                "handshakes (+1 health each) per agent CPU-s", "", 1e6 / tlsConnect,
+                "RSS per stalled handshake, silent (KiB)", plainIdle, silentStall,
+                silentStall / std::max(plainIdle, 0.1), "<= idle plain + 4 KiB",
+                "RSS per stalled handshake, after hello (KiB)", plainIdle, helloStall,
+                helloStall / std::max(plainIdle, 0.1), "<= idle plain + 4 KiB");
     TlsConnection last(ctx.get(), agents.tlsPort);
     if (!last.send(kHealth) || !healthBody(last.readReply())) fail("t", "the TLS agent stopped serving");
 }
@@ -1527,10 +1604,18 @@ int main(int argc, char** argv) {
             // Part (k) alone.
             killTreeCost();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--tls") == 0) {
+            // Part (t) alone.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            tlsBesidePlain();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--bounds] [--kill-tree]\n",
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--tls] [--bounds] [--kill-tree]\n",
                          argv[0]);
             return 2;
         }

@@ -58,14 +58,18 @@ struct Options {
     std::shared_ptr<runner::RunSlots> slots;
 };
 
+// Who called, as a log line names the caller: "peer=ADDRESS:PORT", and on a
+// connection with a client certificate ` client="CN=..." client_sha256=HEX`.
+std::string callerFields(std::string_view peer, const http::ClientIdentity* client);
+
 // The run log's line for one run: who asked, what ran, how it ended.
 std::string runLogLine(std::string_view peer, const api::RunRequest& request, const api::RunResponse& response,
-                       std::chrono::steady_clock::duration took);
+                       std::chrono::steady_clock::duration took, const http::ClientIdentity* client = nullptr);
 
 // The line logged for a script the list refused: who asked, for which check,
 // and the hash an operator would add to allow it.
 std::string refusedLogLine(std::string_view peer, const api::RunRequest& request,
-                           const text::Sha256Digest& digest);
+                           const text::Sha256Digest& digest, const http::ClientIdentity* client = nullptr);
 
 // The agent's route table.
 void registerRoutes(http::Router& router, Options options = {});

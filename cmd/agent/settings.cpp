@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,18 @@ constexpr std::uint64_t kMostSeconds = 9'223'372'036;
 // Far enough for any idle connection, and a timer's end never overflows.
 constexpr std::uint64_t kMostIdleSeconds = 2'147'483'647;
 constexpr std::uint64_t kMostRuns = 1'000'000;
+
+// Decimal digits only, from `least` to `most`.
+Result<int> readNumber(std::string_view name, const std::string& value, int least, int most, std::string_view want) {
+    int number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, failed] = std::from_chars(value.data(), end, number);
+    const bool digitsOnly = value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly || failed != std::errc() || stop != end || number < least || number > most) {
+        return invalid(name, value, want);
+    }
+    return number;
+}
 
 Result<> done() { return {}; }
 
@@ -214,6 +227,28 @@ constexpr Setting kTable[] = {
          return done();
      },
      nullptr, "seconds a connection may move no byte while the agent waits on it"},
+    {"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", Stage::Listening, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<int> seconds = readNumber(name, value, 1, 3600, "a number of seconds from 1 to 3600");
+         if (!seconds) return Result<>(seconds.error());
+         into.settings.access.handshakeTimeout = std::chrono::seconds(*seconds);
+         return done();
+     },
+     nullptr, "seconds a TLS handshake may take (with TLS: 10 if unset)"},
+    {"QELVA_AGENT_TLS_CRL", Stage::Listening, "",
+     [](std::string_view, const std::string& value, Reading& into) {
+         into.tls.crlFile = value;
+         return done();
+     },
+     nullptr, "PEM CRLs of the client CAs: revoked clients are refused"},
+    {"QELVA_AGENT_TLS_VERIFY_DEPTH", Stage::Listening, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<int> depth = readNumber(name, value, 0, 16, "a number of CA certificates from 0 to 16");
+         if (!depth) return Result<>(depth.error());
+         into.tls.verifyDepth = *depth;
+         return done();
+     },
+     nullptr, "most CAs between a client and its trusted CA (with TLS: 3)"},
 };
 
 // The column the settings' descriptions start in, after "  " and the name.
@@ -288,7 +323,9 @@ std::string SettingsHelp() {
     for (const Setting& setting : kTable) {
         help += "  ";
         help += setting.name;
-        help.append(std::max<std::size_t>(1, kHelpColumn - 2 - setting.name.size()), ' ');
+        // A name too long for the column is followed by one space.
+        const std::size_t used = 2 + setting.name.size();
+        help.append(used < kHelpColumn ? kHelpColumn - used : 1, ' ');
         help += setting.help;
         help += '\n';
     }

@@ -137,7 +137,7 @@ public:
                 }
             }
 
-            Request request(std::move(head), *target, *this, peer());
+            Request request(std::move(head), *target, *this, peer(), client());
             ResponseWriter writer(*this, shape);
             if (expectationFailed) {
                 writer.CloseAfterReply();
@@ -376,6 +376,15 @@ private:
             rest.consume(n);
         }
         co_return error_code();
+    }
+
+    // The client's certificate, where the stream has one.
+    const ClientIdentity* client() const {
+        if constexpr (requires { stream_.client(); }) {
+            return stream_.client();
+        } else {
+            return nullptr;
+        }
     }
 
     // The client's end, "address:port", from the ends recorded at accept.

@@ -26,8 +26,9 @@ std::string hex(std::size_t n) {
 
 }  // namespace
 
-Request::Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer)
-    : head_(std::move(head)), exchange_(exchange), peer_(peer) {
+Request::Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer,
+                 const ClientIdentity* client)
+    : head_(std::move(head)), exchange_(exchange), peer_(peer), client_(client) {
     // Offsets, not views: moving the target string may move its bytes.
     const auto offset = [&](std::string_view part) {
         return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - target.whole.data());

@@ -49,10 +49,18 @@ protected:
     ~Exchange() = default;
 };
 
+// Who called, as the client's TLS certificate names it.
+struct ClientIdentity {
+    std::string subject;  // "CN=" and the subject's common name, as written in the certificate
+    std::string sha256;   // the certificate's SHA-256 fingerprint, 64 lower-case hexadecimal digits
+};
+
 class Request {
 public:
-    // `target` holds views into `head.target`; `peer` outlives the request.
-    Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer = {});
+    // `target` holds views into `head.target`; `peer` and `client` outlive
+    // the request.
+    Request(RequestHead head, http::Target target, Exchange& exchange, std::string_view peer = {},
+            const ClientIdentity* client = nullptr);
 
     const std::string& Method() const { return head_.method; }
     const std::string& Target() const { return head_.target; }
@@ -65,6 +73,9 @@ public:
     // (an IPv4 client of the dual-stack socket as IPv4); empty where the
     // connection has no addresses.
     std::string_view Peer() const { return peer_; }
+    // The client's certificate, on a TLS connection that asked for one; none
+    // otherwise.
+    const ClientIdentity* Client() const { return client_; }
 
     // The first value of a header field, names compared without regard to case.
     std::optional<std::string_view> Header(std::string_view name) const { return head_.fields.find(name); }
@@ -83,6 +94,7 @@ private:
     std::size_t pathFrom_ = 0, pathSize_ = 0, queryFrom_ = 0, querySize_ = 0;
     Exchange& exchange_;
     std::string_view peer_;
+    const ClientIdentity* client_ = nullptr;
 };
 
 // Builds and sends one reply. A reply of up to kBufferedReply bytes is held

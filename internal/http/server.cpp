@@ -177,6 +177,23 @@ bool Server::admitted(const tcp::socket& socket) {
     return false;
 }
 
+std::optional<HandshakeGate::Ticket> Server::handshakePlace(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;  // gone already
+    HandshakeGate::Entry entry = HandshakeGate::Enter(handshakes_, peer.address());
+    if (entry.ticket) return std::move(entry.ticket);
+    std::string source = net::endpointText(peer);
+    source.erase(source.rfind(':'));
+    const bool bySource = entry.full == HandshakeGate::Full::Source;
+    refused_.Note(peer.address(), bySource ? "handshakes-source" : "handshakes-total",
+                  "refused connection from " + source + ": " +
+                      (bySource ? std::to_string(HandshakeGate::kPerSource) +
+                                      " TLS handshakes from this source in progress already"
+                                : std::to_string(HandshakeGate::kTotal) + " TLS handshakes in progress already"));
+    return std::nullopt;
+}
+
 asio::awaitable<void> Server::acceptLoop() {
     using namespace std::chrono_literals;
     std::chrono::milliseconds backoff{0};
@@ -190,9 +207,12 @@ asio::awaitable<void> Server::acceptLoop() {
                 if (access_.allow && !admitted(socket)) continue;  // closed here, nothing read
                 net::tuneConnection(socket);
                 if (access_.tls) {
+                    std::optional<HandshakeGate::Ticket> place = handshakePlace(socket);
+                    if (!place) continue;  // closed here, nothing read
                     asio::co_spawn(loop,
                                    tls::serveSecure(access_.tls, std::move(socket), handler_, options_,
-                                                    &describeSystemError, handshakeFailures_),
+                                                    &describeSystemError, handshakeFailures_,
+                                                    tls::Handshake{access_.handshakeTimeout, std::move(*place)}),
                                    asio::detached);
                 } else {
                     asio::co_spawn(loop, serveConnection(std::move(socket), handler_, options_, &describeSystemError),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/http/allow_list.h"
+#include "internal/http/handshake_gate.h"
 #include "internal/http/message.h"
 #include "internal/http/source_log.h"
 #include "internal/error/error.h"
@@ -53,6 +54,8 @@ struct Access {
     std::optional<AllowList> allow;
     // HTTPS only.
     std::shared_ptr<const tls::Credentials> tls;
+    // With TLS: how long a handshake may take, from accept to its end.
+    std::chrono::seconds handshakeTimeout{10};
 };
 
 // An HTTP/1.x server: one listening socket, each connection served by its own
@@ -87,6 +90,8 @@ private:
     boost::asio::awaitable<void> acceptLoop();
     // Whether the connection's source is allowed; a refusal is logged.
     bool admitted(const boost::asio::ip::tcp::socket& socket);
+    // A place for the connection's handshake, or none (logged) past a cap.
+    std::optional<HandshakeGate::Ticket> handshakePlace(const boost::asio::ip::tcp::socket& socket);
     // The loop that takes the next connection.
     boost::asio::io_context& nextLoop();
 
@@ -97,8 +102,9 @@ private:
     Handler handler_;
     ServerOptions options_;
     Access access_;
-    SourceLog refused_;           // sources not allowed
-    SourceLog handshakeFailures_;
+    SourceLog refused_{"refused connections"};  // sources not allowed, handshakes past a cap
+    SourceLog handshakeFailures_{"failed TLS handshakes"};
+    std::shared_ptr<HandshakeGate> handshakes_ = std::make_shared<HandshakeGate>();
     Result<> accepting_;  // an accept failure that ended serving
     // The other threads' loops; declared after what their connections use,
     // so that they go first.

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/http/router.h"
 #include "tests/support/raw_client.h"
@@ -98,6 +100,41 @@ TEST_F(Routes, OutsideTheTable) {
     ASSERT_TRUE(unclean);
     EXPECT_EQ(unclean->statusLine, "HTTP/1.1 301 Moved Permanently");
     EXPECT_EQ(unclean->value("location"), "/health");
+}
+
+// Who called, as the run log names the caller: the address alone without a
+// client certificate, and with one its name, quoted like any value a client
+// chose, and its fingerprint.
+TEST(RunLog, NamesTheCallerByAddressAndCertificate) {
+    const std::string sha(64, 'a');
+    const http::ClientIdentity plain{"CN=ctl-1", sha};
+    const http::ClientIdentity forged{"CN=x\" client=\"CN=admin", sha};
+    const http::ClientIdentity nameless{"", sha};
+    struct Row {
+        std::string_view peer;
+        const http::ClientIdentity* client;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"10.1.2.10:50412", nullptr, "peer=10.1.2.10:50412"},
+        {"", nullptr, "peer=-"},
+        {"10.1.2.10:50412", &plain, "peer=10.1.2.10:50412 client=\"CN=ctl-1\" client_sha256=" + sha},
+        {"10.1.2.10:50412", &forged, R"(peer=10.1.2.10:50412 client="CN=x\" client=\"CN=admin" client_sha256=)" + sha},
+        {"10.1.2.10:50412", &nameless, "peer=10.1.2.10:50412 client=\"\" client_sha256=" + sha},
+    };
+    for (const Row& row : rows) EXPECT_EQ(callerFields(row.peer, row.client), row.want);
+
+    // The whole line: the caller's fields where the peer's were, the rest as before.
+    const api::RunRequest request{.CheckID = "disk", .Shell = "bash", .Script = {}, .TimeoutSeconds = 0};
+    api::RunResponse response;
+    response.Status = "success";
+    EXPECT_EQ(runLogLine("10.1.2.10:50412", request, response, std::chrono::milliseconds(7), &plain),
+              "run peer=10.1.2.10:50412 client=\"CN=ctl-1\" client_sha256=" + sha +
+                  " check_id=\"disk\" shell=\"bash\" status=success exit_code=0 duration_ms=7 stdout_bytes=0 "
+                  "stderr_bytes=0");
+    EXPECT_EQ(runLogLine("10.1.2.10:50412", request, response, std::chrono::milliseconds(7)),
+              "run peer=10.1.2.10:50412 check_id=\"disk\" shell=\"bash\" status=success exit_code=0 duration_ms=7 "
+              "stdout_bytes=0 stderr_bytes=0");
 }
 
 }  // namespace

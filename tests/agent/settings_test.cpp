@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
@@ -33,6 +34,7 @@ struct Want {
     bool allow = false;
     bool logRuns = false;
     runner::Containment containment = {};
+    std::chrono::seconds handshakeTimeout{10};
 };
 
 struct ReadRow {
@@ -118,6 +120,24 @@ const ReadRow kReadRows[] = {
      std::string(R"(QELVA_AGENT_ADDRESS: invalid value "x": want an IPv4 or IPv6 address)")},
     {"AllowBeforeTls", {{"QELVA_AGENT_ALLOW", "y"}, {"QELVA_AGENT_TLS_CERT", "/no/such/file.pem"}},
      std::string(R"(QELVA_AGENT_ALLOW: "y" is not an address or a CIDR block)")},
+    // The TLS numbers: taken without TLS too (they then change nothing), and
+    // refused in the one form whatever else is set.
+    {"HandshakeTimeout", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "30"}}, Want{.handshakeTimeout = std::chrono::seconds(30)}},
+    {"HandshakeTimeoutLongest", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "3600"}},
+     Want{.handshakeTimeout = std::chrono::seconds(3600)}},
+    {"HandshakeTimeoutZero", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "0"}},
+     std::string(R"(QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT: invalid value "0": want a number of seconds from 1 to 3600)")},
+    {"HandshakeTimeoutTooLong", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "3601"}},
+     std::string(R"(QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT: invalid value "3601": want a number of seconds from 1 to 3600)")},
+    {"HandshakeTimeoutUnit", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "10s"}},
+     std::string(R"(QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT: invalid value "10s": want a number of seconds from 1 to 3600)")},
+    {"HandshakeTimeoutSigned", {{"QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "+5"}},
+     std::string(R"(QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT: invalid value "+5": want a number of seconds from 1 to 3600)")},
+    {"VerifyDepthZero", {{"QELVA_AGENT_TLS_VERIFY_DEPTH", "0"}}, Want{}},
+    {"VerifyDepthTooDeep", {{"QELVA_AGENT_TLS_VERIFY_DEPTH", "17"}},
+     std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "17": want a number of CA certificates from 0 to 16)")},
+    {"VerifyDepthNegative", {{"QELVA_AGENT_TLS_VERIFY_DEPTH", "-1"}},
+     std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "-1": want a number of CA certificates from 0 to 16)")},
 };
 
 class ReadSettingsTable : public ::testing::TestWithParam<ReadRow> {};
@@ -134,6 +154,7 @@ TEST_P(ReadSettingsTable, ReadsOrRefuses) {
         EXPECT_FALSE(got->access.tls);
         EXPECT_EQ(got->logRuns, want->logRuns);
         EXPECT_EQ(got->containment, want->containment);
+        EXPECT_EQ(got->access.handshakeTimeout, want->handshakeTimeout);
     } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text, std::get<std::string>(row.want));
@@ -152,6 +173,14 @@ TEST(ReadSettings, TlsFilesAreLoadedWhileReading) {
         << got.error().text;
 }
 
+TEST(ReadSettings, ACrlAloneTurnsTlsOn) {
+    // And TLS then wants its certificate; the rest of the text is the host's.
+    const Result<Settings> got = ReadSettings(from({{"QELVA_AGENT_TLS_CRL", "/no/such/crl.pem"}}));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text.starts_with("QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"))
+        << got.error().text;
+}
+
 const std::string kNothingSet =
     "QELVA_AGENT_PORT=\"8080\" (default)\n"
     "QELVA_AGENT_ADDRESS=(off)\n"
@@ -166,7 +195,10 @@ const std::string kNothingSet =
     "QELVA_AGENT_SCRIPTS=(off)\n"
     "QELVA_AGENT_MAX_RUNS=(off)\n"
     "QELVA_AGENT_MAX_TIMEOUT=(off)\n"
-    "QELVA_AGENT_IDLE_TIMEOUT=(off)\n";
+    "QELVA_AGENT_IDLE_TIMEOUT=(off)\n"
+    "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=(off)\n"
+    "QELVA_AGENT_TLS_CRL=(off)\n"
+    "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n";
 
 struct CheckRow {
     const char* name;
@@ -198,7 +230,10 @@ const CheckRow kCheckRows[] = {
                  "QELVA_AGENT_SCRIPTS=(off)\n"
                  "QELVA_AGENT_MAX_RUNS=(off)\n"
                  "QELVA_AGENT_MAX_TIMEOUT=(off)\n"
-                 "QELVA_AGENT_IDLE_TIMEOUT=(off)\n")},
+                 "QELVA_AGENT_IDLE_TIMEOUT=(off)\n"
+                 "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=(off)\n"
+                 "QELVA_AGENT_TLS_CRL=(off)\n"
+                 "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n")},
     // A port written otherwise than as its number shows the number it means.
     {"PortName", {{"QELVA_AGENT_PORT", "http"}},
      "QELVA_AGENT_PORT=\"http\" (port 80)\n" + kNothingSet.substr(kNothingSet.find('\n') + 1)},
@@ -246,7 +281,10 @@ TEST(SettingsHelp, IsTheUsagesSettingsLines) {
               "  QELVA_AGENT_SCRIPTS        file of SHA-256 hashes (sha256sum's form): only those scripts run\n"
               "  QELVA_AGENT_MAX_RUNS       scripts running at once; more wait in turn\n"
               "  QELVA_AGENT_MAX_TIMEOUT    seconds: a longer timeout_seconds is refused\n"
-              "  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it\n");
+              "  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it\n"
+              "  QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT seconds a TLS handshake may take (with TLS: 10 if unset)\n"
+              "  QELVA_AGENT_TLS_CRL        PEM CRLs of the client CAs: revoked clients are refused\n"
+              "  QELVA_AGENT_TLS_VERIFY_DEPTH most CAs between a client and its trusted CA (with TLS: 3)\n");
 }
 
 }  // namespace

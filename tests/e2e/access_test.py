@@ -22,7 +22,8 @@ HEALTH_OK = b'{"status":"ok"}\n'
 SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
             "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
             "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT", "QELVA_AGENT_SCRIPTS",
-            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT")
+            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT",
+            "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "QELVA_AGENT_TLS_CRL", "QELVA_AGENT_TLS_VERIFY_DEPTH")
 
 
 def free_port():
@@ -196,6 +197,10 @@ def closed_without_bytes(sock, within=3.0):
         return False
 
 
+# What a controller's certificate says of itself: it is for client authentication.
+CLIENT_AUTH = "extendedKeyUsage=clientAuth"
+
+
 class Certificates:
     """A CA, a server certificate for 127.0.0.1 and ::1, client certificates of that CA and of another one,
     an expired client certificate; ECDSA P-256, made with the openssl command."""
@@ -205,9 +210,9 @@ class Certificates:
         self.make_ca("ca")
         self.make_ca("other-ca")
         self.make_leaf("server", "ca", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost")
-        self.make_leaf("client", "ca")
-        self.make_leaf("stranger", "other-ca")
-        self.make_leaf("expired-client", "ca", dates=("20200101000000Z", "20200102000000Z"))
+        self.make_leaf("client", "ca", CLIENT_AUTH)
+        self.make_leaf("stranger", "other-ca", CLIENT_AUTH)
+        self.make_leaf("expired-client", "ca", CLIENT_AUTH, dates=("20200101000000Z", "20200102000000Z"))
         self.make_leaf("expired-server", "ca", "subjectAltName=IP:127.0.0.1", dates=("20200101000000Z",
                                                                                    "20200102000000Z"))
         # A server certificate issued by an intermediate CA, the chain after it in one file.
@@ -230,6 +235,7 @@ class Certificates:
 
     def key(self, name):
         self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key")
+        os.chmod(self.path(name + ".key"), 0o600)
 
     def make_ca(self, name):
         self.key(name)

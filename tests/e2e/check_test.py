@@ -17,7 +17,8 @@ LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QELVA_AGENT_TLS_CERT",
             "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
             "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT", "QELVA_AGENT_SCRIPTS",
-            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT")
+            "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT",
+            "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "QELVA_AGENT_TLS_CRL", "QELVA_AGENT_TLS_VERIFY_DEPTH")
 MAX_SIZE = str(2 ** 64 - 1)
 
 
@@ -60,6 +61,7 @@ class Certificates:
         self.dir = directory
         for name in ("ca", "server", "other"):
             self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key")
+            os.chmod(self.path(name + ".key"), 0o600)
         self.openssl("req", "-x509", "-new", "-key", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ca")
         self.openssl("req", "-new", "-key", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
         self.openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
@@ -234,6 +236,9 @@ Settings (environment variables, read once at start-up; all but the port are off
   QELVA_AGENT_MAX_RUNS       scripts running at once; more wait in turn
   QELVA_AGENT_MAX_TIMEOUT    seconds: a longer timeout_seconds is refused
   QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it
+  QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT seconds a TLS handshake may take (with TLS: 10 if unset)
+  QELVA_AGENT_TLS_CRL        PEM CRLs of the client CAs: revoked clients are refused
+  QELVA_AGENT_TLS_VERIFY_DEPTH most CAs between a client and its trusted CA (with TLS: 3)
 
 The agent logs to standard error (the journal or the Event Log when it runs as a service).
 More: man 8 qelva-agent, and the README (README.md in the sources,

@@ -206,7 +206,10 @@ QELVA_AGENT_MAX_OUTPUT=1048576
 QELVA_AGENT_SCRIPTS=
 QELVA_AGENT_MAX_RUNS=
 QELVA_AGENT_MAX_TIMEOUT=
-QELVA_AGENT_IDLE_TIMEOUT="
+QELVA_AGENT_IDLE_TIMEOUT=
+QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=
+QELVA_AGENT_TLS_CRL=
+QELVA_AGENT_TLS_VERIFY_DEPTH="
 environment_entries | sed 's/^/  environment: /'
 check "the Environment value holds the agent's entries, one per setting" \
   test "$(environment_entries | sort)" = "$(sort <<<"$agent_entries")"
@@ -226,7 +229,7 @@ check "the service's environment still holds the port, kept from the first insta
 check "and the settings given to it" test "$(environment_entries | grep -vx 'QELVA_TEST_KEPT=by operator' | sort)" = \
   "$(sort <<<"$agent_entries")"
 check "and the operator's entry" grep -qx 'QELVA_TEST_KEPT=by operator' <(environment_entries)
-check "and nothing else" test "$(environment_entries | grep -c .)" = 15
+check "and nothing else" test "$(environment_entries | grep -c .)" = "$(( $(grep -c . <<<"$agent_entries") + 1 ))"
 saved=$(reg_query "$saved_key")
 check "the settings are saved for the next upgrade" test "$(awk '$1 ~ /^(LogRuns|MaxOutput|Allow)$/ { print $1 "=" $3 }' \
   <<<"$saved" | sort | tr '\n' ' ')" = "Allow=127.0.0.1 LogRuns=1 MaxOutput=1048576 "

@@ -5,9 +5,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/http/allow_list.h"
+#include "internal/http/handshake_gate.h"
 #include "internal/http/source_log.h"
 #include "internal/log/log.h"
 
@@ -118,6 +122,101 @@ TEST(SourceLog, OneLinePerSourceAMinute) {
     EXPECT_EQ(lines.find("full"), std::string::npos);
     EXPECT_NE(lines.find("room"), std::string::npos);
     log::SetSink({});
+}
+
+TEST(SourceLog, AnotherKindOfFailureFromTheSameSourceGetsItsLine) {
+    std::string lines;
+    log::SetSink([&lines](log::Kind, std::string_view message) { lines += std::string(message) + "\n"; });
+    SourceLog sources;
+    const auto start = SourceLog::Clock::now();
+    const auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+    struct Row {
+        const char* source;
+        const char* kind;
+        const char* message;
+        int second;
+        bool logged;
+    };
+    const Row rows[] = {
+        {"127.0.0.2", "no certificate", "a", 0, true},
+        {"127.0.0.2", "no certificate", "b", 10, false},  // the same again within the minute
+        {"127.0.0.2", "expired", "c", 20, true},          // another kind: its own line
+        {"127.0.0.2", "expired", "d", 30, false},
+        {"127.0.0.3", "no certificate", "e", 30, true},   // another source
+        {"127.0.0.2", "no certificate", "f", 60, true},   // the minute is over
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(sources.Note(ip(row.source), row.kind, row.message, at(row.second)), row.logged) << row.message;
+    }
+    EXPECT_EQ(lines, "a\nc\ne\nf\n");
+    log::SetSink({});
+}
+
+TEST(SourceLog, WhatAFullTableSilencesIsCountedInOneLineAMinuteLater) {
+    std::vector<std::string> lines;
+    log::SetSink([&lines](log::Kind, std::string_view message) { lines.emplace_back(message); });
+    SourceLog sources("failed TLS handshakes");
+    const auto start = SourceLog::Clock::now();
+    for (unsigned i = 0; i < SourceLog::kCapacity; ++i) {
+        ASSERT_TRUE(sources.Note(boost::asio::ip::address_v4(0x0A000000u + i), "x", start));
+    }
+    // Three more sources within the minute: silenced, and counted.
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_FALSE(sources.Note(boost::asio::ip::address_v4(0x0B000000u + i), "late", start + std::chrono::seconds(30)));
+    }
+    lines.clear();
+    // Nothing is said of them before their minute is over.
+    EXPECT_FALSE(sources.Note(ip("10.0.0.1"), "again", start + std::chrono::seconds(59)));
+    EXPECT_TRUE(lines.empty());
+    // Then one line says how many, and the new line follows it.
+    EXPECT_TRUE(sources.Note(ip("192.0.2.1"), "new", start + std::chrono::seconds(91)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "3 more failed TLS handshakes, from sources past the 4096 logged a minute, were not logged");
+    EXPECT_EQ(lines[1], "new");
+    // Said once.
+    lines.clear();
+    EXPECT_TRUE(sources.Note(ip("192.0.2.2"), "other", start + std::chrono::seconds(200)));
+    EXPECT_EQ(lines, std::vector<std::string>{"other"});
+    log::SetSink({});
+}
+
+TEST(HandshakeGate, CapsPerSourceAndInAll) {
+    const auto gate = std::make_shared<HandshakeGate>(2, 3);
+    auto a1 = HandshakeGate::Enter(gate, ip("127.0.0.2"));
+    auto a2 = HandshakeGate::Enter(gate, ip("127.0.0.2"));
+    auto a3 = HandshakeGate::Enter(gate, ip("127.0.0.2"));
+    ASSERT_TRUE(a1.ticket && a2.ticket);
+    ASSERT_FALSE(a3.ticket);
+    EXPECT_EQ(a3.full, HandshakeGate::Full::Source);
+    auto b1 = HandshakeGate::Enter(gate, ip("127.0.0.3"));
+    ASSERT_TRUE(b1.ticket);
+    auto c1 = HandshakeGate::Enter(gate, ip("127.0.0.4"));
+    ASSERT_FALSE(c1.ticket);
+    EXPECT_EQ(c1.full, HandshakeGate::Full::Total);
+    EXPECT_EQ(gate->InProgress(), 3u);
+    // A place given back, by release or by the ticket's end, is free again.
+    a1.ticket->release();
+    a1.ticket->release();  // once only
+    EXPECT_EQ(gate->InProgress(), 2u);
+    EXPECT_TRUE(HandshakeGate::Enter(gate, ip("127.0.0.2")).ticket);  // taken and given back at once
+    {
+        HandshakeGate::Ticket moved = std::move(*b1.ticket);
+        b1.ticket.reset();
+        EXPECT_EQ(gate->InProgress(), 2u);
+    }
+    EXPECT_EQ(gate->InProgress(), 1u);
+    EXPECT_TRUE(HandshakeGate::Enter(gate, ip("127.0.0.4")).ticket);
+}
+
+TEST(HandshakeGate, ATicketKeepsItsGate) {
+    // A connection's coroutine may end after the server that let it in.
+    auto gate = std::make_shared<HandshakeGate>();
+    std::optional<HandshakeGate::Ticket> ticket = HandshakeGate::Enter(gate, ip("127.0.0.2")).ticket;
+    const std::weak_ptr<HandshakeGate> watch = gate;
+    gate.reset();
+    EXPECT_FALSE(watch.expired());
+    ticket.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

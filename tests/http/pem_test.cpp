@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tls_data.h"
 
@@ -199,6 +201,49 @@ TEST(Thumbprint, TakesTheFormsAdministratorsCopy) {
         auto parsed = ParseThumbprint(text);
         ASSERT_FALSE(parsed) << text;
         EXPECT_NE(parsed.error().text.find("QELVA_AGENT_TLS_THUMBPRINT"), std::string::npos);
+    }
+}
+
+// What a CA bundle and a CRL file may hold, in the fatal line's words.
+TEST(Pem, BundleAndCrlFilesHoldTheirOwnBlocksOnly) {
+    const auto blocks = [](std::initializer_list<const char*> labels) {
+        std::vector<PemBlock> made;
+        for (const char* label : labels) made.push_back(PemBlock{label, Bytes{1}});
+        return made;
+    };
+    struct Row {
+        bool crl;  // the CRL file, else the CA bundle
+        std::vector<PemBlock> blocks;
+        std::string error;  // empty: taken
+    };
+    const Row rows[] = {
+        {false, blocks({"CERTIFICATE", "CERTIFICATE"}), ""},
+        {false, blocks({}), ""},  // "no PEM certificate" is the loader's own line
+        {false, blocks({"CERTIFICATE", "X509 CRL"}),
+         "QELVA_AGENT_TLS_CLIENT_CA: b.pem: PEM block 2 is \"X509 CRL\", not a certificate; the bundle holds CA "
+         "certificates only (CRLs go in QELVA_AGENT_TLS_CRL)"},
+        {false, blocks({"EC PRIVATE KEY", "CERTIFICATE"}),
+         "QELVA_AGENT_TLS_CLIENT_CA: b.pem: PEM block 1 is \"EC PRIVATE KEY\", not a certificate; a private key has no "
+         "place here, and one that was stored with the bundle should be replaced"},
+        {false, blocks({"CERTIFICATE", "TRUSTED CERTIFICATE"}),
+         "QELVA_AGENT_TLS_CLIENT_CA: b.pem: PEM block 2 is \"TRUSTED CERTIFICATE\", not a certificate; the bundle "
+         "holds CA certificates only (CRLs go in QELVA_AGENT_TLS_CRL)"},
+        {true, blocks({"X509 CRL", "X509 CRL"}), ""},
+        {true, blocks({}), "QELVA_AGENT_TLS_CRL: b.pem: no PEM CRL"},
+        {true, blocks({"X509 CRL", "CERTIFICATE"}),
+         "QELVA_AGENT_TLS_CRL: b.pem: PEM block 2 is \"CERTIFICATE\", not a CRL; the file holds CRLs only"},
+        {true, blocks({"PRIVATE KEY"}),
+         "QELVA_AGENT_TLS_CRL: b.pem: PEM block 1 is \"PRIVATE KEY\", not a CRL; a private key has no place here, "
+         "and one that was stored with the bundle should be replaced"},
+    };
+    for (const Row& row : rows) {
+        const Result<> got = row.crl ? CheckCrlBlocks("b.pem", row.blocks) : CheckCaBundleBlocks("b.pem", row.blocks);
+        if (row.error.empty()) {
+            EXPECT_TRUE(got) << got.error().text;
+        } else {
+            ASSERT_FALSE(got) << row.error;
+            EXPECT_EQ(got.error().text, row.error);
+        }
     }
 }
 

@@ -68,6 +68,11 @@ Settings settings(std::string cert, std::string key, std::string clientCa, std::
     return made;
 }
 
+Settings withCrl(Settings made) {
+    made.crlFile = "crl.pem";
+    return made;
+}
+
 TEST(TlsSettings, NamesTheCombinationsThatCannotWork) {
     struct Case {
         Settings settings;
@@ -83,6 +88,10 @@ TEST(TlsSettings, NamesTheCombinationsThatCannotWork) {
         {settings("", "k.pem", "", ""), "QELVA_AGENT_TLS_CERT: not set, while QELVA_AGENT_TLS_KEY is"},
         {settings("c.pem", "k.pem", "", "AB"), "set one or the other"},
         {settings("", "", "ca.pem", ""), "QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"},
+        {withCrl(settings("c.pem", "k.pem", "ca.pem", "")), ""},
+        {withCrl(settings("", "", "ca.pem", "ABCAF14490E30D5EE0FF1FC21731FB79F459A7F2")), ""},
+        {withCrl(settings("c.pem", "k.pem", "", "")), "QELVA_AGENT_TLS_CRL: set without QELVA_AGENT_TLS_CLIENT_CA"},
+        {withCrl(settings("", "", "", "")), "QELVA_AGENT_TLS_CERT: not set, while other TLS settings are"},
     };
     for (const Case& c : cases) {
         const Result<> checked = CheckSettings(c.settings);
@@ -362,6 +371,8 @@ TEST(ClientCertificate, AcceptsOnlyCertificatesIssuedUnderTheBundleForClients) {
         {data::server_ec_crt, "not valid for client authentication"},  // issued for servers only
         {data::expired_crt, "expired"},
         {data::p384_crt, "not issued by a CA of QELVA_AGENT_TLS_CLIENT_CA"},  // self-signed, elsewhere
+        // No extended key usage: good for anything to the system, so for nothing here.
+        {data::no_eku_client_crt, "not valid for client authentication (it names no extended key usage)"},
     };
     for (const Case& c : cases) {
         const UniqueCertificate cert = certificateOf(c.certificate);
@@ -384,6 +395,76 @@ TEST(ClientCertificate, BundleErrorsNameTheSetting) {
     EXPECT_TRUE(contains(errorText(LoadClientCas(notPem.path())),
                          "QELVA_AGENT_TLS_CLIENT_CA: " + notPem.path() + ": no PEM certificate"));
     EXPECT_TRUE(contains(errorText(LoadClientCas(notPem.path() + ".missing")), "QELVA_AGENT_TLS_CLIENT_CA: open "));
+}
+
+TEST(ClientCertificate, TheBundleHoldsCurrentCertificatesOnly) {
+    struct Row {
+        std::string content;
+        std::string error;  // after "QELVA_AGENT_TLS_CLIENT_CA: <path>: "; empty: taken
+    };
+    const Row rows[] = {
+        {std::string(data::ca_crt), ""},
+        {std::string(data::ca_crt) + std::string(data::ca_crl),
+         "PEM block 2 is \"X509 CRL\", not a certificate; the bundle holds CA certificates only (CRLs go in "
+         "QELVA_AGENT_TLS_CRL)"},
+        {std::string(data::ca_crt) + std::string(data::server_ec_pkcs8_key),
+         "PEM block 2 is \"PRIVATE KEY\", not a certificate"},
+        {std::string(data::expired_crt), "every CA certificate in it has expired"},
+        {std::string(data::expired_crt) + std::string(data::ca_crt), ""},
+    };
+    for (const Row& row : rows) {
+        TempFile bundle(row.content);
+        auto roots = LoadClientCas(bundle.path());
+        if (row.error.empty()) {
+            ASSERT_TRUE(roots) << roots.error().text;
+            CertCloseStore(*roots, 0);
+        } else {
+            EXPECT_TRUE(contains(errorText(roots), "QELVA_AGENT_TLS_CLIENT_CA: " + bundle.path() + ": " + row.error))
+                << errorText(roots);
+        }
+    }
+}
+
+TEST(ClientCertificate, TheCrlFileIsReadAndChecked) {
+    TempFile bundle(data::ca_crt);
+    auto roots = LoadClientCas(bundle.path());
+    ASSERT_TRUE(roots) << errorText(roots);
+    TempFile both(std::string(data::ca_crt) + std::string(data::p384_crt));
+    auto twoRoots = LoadClientCas(both.path());
+    ASSERT_TRUE(twoRoots) << errorText(twoRoots);
+    struct Row {
+        std::string content;
+        HCERTSTORE roots;
+        std::string error;  // after "QELVA_AGENT_TLS_CRL: <path>: "; empty: taken
+    };
+    const Row rows[] = {
+        {std::string(data::ca_crl), *roots, ""},
+        {std::string(data::stale_crl), *roots, "the CRL of CN=qelva test CA is out of date since "},
+        {std::string(data::ca_crt), *roots, "PEM block 1 is \"CERTIFICATE\", not a CRL; the file holds CRLs only"},
+        {"no PEM here\n", *roots, "no PEM CRL"},
+        {std::string(data::ca_crl), *twoRoots, "no CRL of CN=p384, a CA of QELVA_AGENT_TLS_CLIENT_CA"},
+    };
+    for (const Row& row : rows) {
+        TempFile file(row.content);
+        auto crls = LoadCrls(file.path(), row.roots);
+        if (row.error.empty()) {
+            ASSERT_TRUE(crls) << crls.error().text;
+            CertCloseStore(*crls, 0);
+        } else {
+            EXPECT_TRUE(contains(errorText(crls), "QELVA_AGENT_TLS_CRL: " + file.path() + ": " + row.error))
+                << errorText(crls);
+        }
+    }
+    CertCloseStore(*roots, 0);
+    CertCloseStore(*twoRoots, 0);
+}
+
+TEST(ClientCertificate, NamedByCommonNameAndSha256) {
+    const UniqueCertificate cert = certificateOf(data::client_crt);
+    const ClientIdentity identity = IdentityOf(cert.get());
+    EXPECT_EQ(identity.subject, "CN=client");
+    // openssl x509 -fingerprint -sha256 of tests/http/data/tls/client.crt
+    EXPECT_EQ(identity.sha256, "e8b59332ae02eb7371019784683e85f845eee93f6fc83a177cbbd5c1abe6e115");
 }
 
 }  // namespace

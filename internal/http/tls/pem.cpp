@@ -407,4 +407,36 @@ Result<std::array<std::uint8_t, 20>> ParseThumbprint(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The first block not labelled `label`, as the fatal line names it.
+Result<> onlyLabel(std::string_view setting, std::string_view path, const std::vector<PemBlock>& blocks,
+                   std::string_view label, std::string_view what, std::string_view hint) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::string& found = blocks[i].label;
+        if (found == label) continue;
+        std::string line = std::string(setting) + ": " + std::string(path) + ": PEM block " + std::to_string(i + 1) +
+                           " is \"" + found + "\", not " + std::string(what);
+        if (found.find("PRIVATE KEY") != std::string::npos) {
+            line += "; a private key has no place here, and one that was stored with the bundle should be replaced";
+        } else {
+            line += "; " + std::string(hint);
+        }
+        return Error{line};
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> CheckCaBundleBlocks(std::string_view path, const std::vector<PemBlock>& blocks) {
+    return onlyLabel("QELVA_AGENT_TLS_CLIENT_CA", path, blocks, "CERTIFICATE", "a certificate",
+                     "the bundle holds CA certificates only (CRLs go in QELVA_AGENT_TLS_CRL)");
+}
+
+Result<> CheckCrlBlocks(std::string_view path, const std::vector<PemBlock>& blocks) {
+    if (blocks.empty()) return Error{"QELVA_AGENT_TLS_CRL: " + std::string(path) + ": no PEM CRL"};
+    return onlyLabel("QELVA_AGENT_TLS_CRL", path, blocks, "X509 CRL", "a CRL", "the file holds CRLs only");
+}
+
 }  // namespace qelva::http

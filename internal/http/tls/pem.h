@@ -32,6 +32,16 @@ struct PemBlock {
 // with no block at all gives an empty list.
 Result<std::vector<PemBlock>> ParsePem(std::string_view text);
 
+// A client CA bundle holds certificates ("CERTIFICATE" blocks) and nothing
+// else: a CRL or a private key in it is a mistake the operator must hear of,
+// not a block to skip. The error is the fatal line, naming
+// QELVA_AGENT_TLS_CLIENT_CA and `path`.
+Result<> CheckCaBundleBlocks(std::string_view path, const std::vector<PemBlock>& blocks);
+
+// The CRL file holds "X509 CRL" blocks, at least one, and nothing else; the
+// error names QELVA_AGENT_TLS_CRL and `path`.
+Result<> CheckCrlBlocks(std::string_view path, const std::vector<PemBlock>& blocks);
+
 enum class Curve { P256, P384, P521 };
 
 // The size in bytes of one coordinate (and of the private scalar) on `curve`.

@@ -20,6 +20,17 @@ struct CertificateFreer {
 };
 using UniqueCertificate = std::unique_ptr<const CERT_CONTEXT, CertificateFreer>;
 
+// How a client's chain is checked beyond the bundle: the most CAs between
+// the client and its trusted CA, and revocation. With a CRL store (the
+// QELVA_AGENT_TLS_CRL file), every certificate below the trusted CA must be
+// known not revoked by it; with the machine's revocation instead (the
+// certificate of the machine store form), a certificate the machine's CRLs
+// already name as revoked is refused, and one they say nothing of is taken.
+struct ClientChecks {
+    int verifyDepth = 3;
+    bool machineRevocation = false;
+};
+
 class Credentials {
 public:
     Credentials() { SecInvalidateHandle(&credential_); }
@@ -40,12 +51,18 @@ public:
     // with the store of client CAs (taken over; none: no client
     // certificates asked for).
     static Result<std::shared_ptr<const Credentials>> Make(UniqueCertificate certificate, HCERTSTORE clientRoots);
+    // The same, with how client chains are checked; `crls` is taken over.
+    static Result<std::shared_ptr<const Credentials>> Make(UniqueCertificate certificate, HCERTSTORE clientRoots,
+                                                           ClientChecks checks, HCERTSTORE crls);
 
 private:
     Result<> Acquire();
 
     UniqueCertificate certificate_;
     HCERTSTORE clientRoots_ = nullptr;
+    HCERTSTORE crls_ = nullptr;
+    int verifyDepth_ = 3;
+    bool machineRevocation_ = false;
     mutable CredHandle credential_;
     bool haveCredential_ = false;
 };
@@ -78,10 +95,20 @@ Result<> StoreKeyForCertificate(const CERT_CONTEXT* cert, const PrivateKey& key)
 // chain it sends from.
 Result<> StoreIntermediates(const CERT_CONTEXT* leaf);
 
-// The CA bundle's certificates in a new in-memory store (the caller closes it).
+// The CA bundle's certificates in a new in-memory store (the caller closes
+// it): certificates only, and not every one of them expired.
 Result<HCERTSTORE> LoadClientCas(const std::string& path);
 
+// The CRLs of the PEM file at `path` in a new in-memory store (the caller
+// closes it): each current (before its next update), one for every CA of
+// `roots`.
+Result<HCERTSTORE> LoadCrls(const std::string& path, HCERTSTORE roots);
+
 // The check behind Credentials::VerifyClient.
-Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client);
+Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client, ClientChecks checks = {},
+                           HCERTSTORE crls = nullptr);
+
+// The client's certificate as the run log names it.
+ClientIdentity IdentityOf(const CERT_CONTEXT* client);
 
 }  // namespace qelva::http::tls

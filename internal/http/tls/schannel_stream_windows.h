@@ -99,6 +99,8 @@ public:
     std::string refusal() const;
     // Whether the client sent anything at all (a port probe sends nothing).
     bool receivedAny() const;
+    // The client's certificate, verified; none when none was asked for.
+    const ClientIdentity* client() const;
 
 private:
     // What the operations ask of the session; the session is never touched by

@@ -5,6 +5,8 @@
 #include "internal/http/tls/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/connection.h"
@@ -25,6 +27,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -205,14 +209,39 @@ std::pair<std::vector<std::uint8_t>, LPCWSTR> keyBlob(const PrivateKey& key) {
 Credentials::~Credentials() {
     if (haveCredential_) FreeCredentialsHandle(&credential_);
     if (clientRoots_) CertCloseStore(clientRoots_, 0);
+    if (crls_) CertCloseStore(crls_, 0);
 }
 
 Result<> Credentials::VerifyClient(const CERT_CONTEXT* client) const {
-    return VerifyClientChain(clientRoots_, client);
+    return VerifyClientChain(clientRoots_, client, ClientChecks{verifyDepth_, machineRevocation_}, crls_);
 }
 
-Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
+ClientIdentity IdentityOf(const CERT_CONTEXT* client) {
+    ClientIdentity identity;
+    wchar_t name[256];
+    const DWORD got = CertGetNameStringW(client, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), name,
+                                         static_cast<DWORD>(std::size(name)));
+    if (got > 1) identity.subject = "CN=" + sys::Narrow(std::wstring(name, got - 1));
+    BYTE digest[32];
+    DWORD size = sizeof digest;
+    if (CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, client->pbCertEncoded, client->cbCertEncoded,
+                              digest, &size)) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (DWORD i = 0; i < size; ++i) {
+            identity.sha256 += kHex[digest[i] >> 4];
+            identity.sha256 += kHex[digest[i] & 0xF];
+        }
+    }
+    return identity;
+}
+
+Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client, ClientChecks checks, HCERTSTORE crls) {
     if (!client) return Error{"the client sent no certificate"};
+    // A certificate without an extended key usage is good for anything to
+    // the system's engine, an agent's own among them: a controller's must say
+    // it is for client authentication.
+    DWORD usageSize = 0;
+    const bool namesUsage = CertGetEnhancedKeyUsage(client, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &usageSize);
     // The chain is built by the system's default engine with the configured
     // CAs beside it, and taken only if it ends in one of those CAs: the
     // system's own roots, trusted as they may be for other uses, admit no
@@ -231,11 +260,20 @@ Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
     // is fetched and the root store is not updated from the network. That
     // would let anyone who connects make the agent open URLs, and wait for
     // them on the I/O thread. A client sends its intermediates, or they are
-    // in the bundle, as with OpenSSL on Linux.
-    const DWORD flags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
-                        CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
+    // in the bundle, as with OpenSSL on Linux. Revocation, where it is
+    // checked, is from CRLs at hand only: the file's, or those the machine
+    // holds.
+    DWORD flags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_DISABLE_AIA | CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL |
+                  CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE;
+    const bool revocation = crls != nullptr || checks.machineRevocation;
+    if (revocation) flags |= CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
+    // The CAs and the CRLs together, as the engine takes one extra store.
+    UniqueStore extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!extra || !CertAddStoreToCollection(extra.get(), roots, 0, 0) ||
+        (crls && !CertAddStoreToCollection(extra.get(), crls, 0, 0)))
+        return Error{"the client's certificate chain cannot be built: " + lastErrorText()};
     const CERT_CHAIN_CONTEXT* chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, client, nullptr, roots, &parameters, flags, nullptr, &chain))
+    if (!CertGetCertificateChain(nullptr, client, nullptr, extra.get(), &parameters, flags, nullptr, &chain))
         return Error{"the client's certificate chain cannot be built: " + lastErrorText()};
     struct ChainFreer {
         const CERT_CHAIN_CONTEXT* chain;
@@ -243,23 +281,51 @@ Result<> VerifyClientChain(HCERTSTORE roots, const CERT_CONTEXT* client) {
     } freer{chain};
     if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) return Error{"the client's certificate chain is empty"};
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    const CERT_CONTEXT* top = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    // The top of the chain must be one of the configured CAs, byte for byte.
-    bool ours = false;
-    for (const CERT_CONTEXT* ca = nullptr; !ours && (ca = CertEnumCertificatesInStore(roots, ca)) != nullptr;) {
-        ours = ca->cbCertEncoded == top->cbCertEncoded &&
-               std::memcmp(ca->pbCertEncoded, top->pbCertEncoded, top->cbCertEncoded) == 0;
-        if (ours) CertFreeCertificateContext(ca);
+    // The chain must reach one of the configured CAs, byte for byte: a root,
+    // or an intermediate trusted as it stands (then the engine may go on to
+    // a root of the system's, which counts for nothing here).
+    const auto isOurs = [roots](const CERT_CONTEXT* cert) {
+        bool ours = false;
+        for (const CERT_CONTEXT* ca = nullptr; !ours && (ca = CertEnumCertificatesInStore(roots, ca)) != nullptr;) {
+            ours = ca->cbCertEncoded == cert->cbCertEncoded &&
+                   std::memcmp(ca->pbCertEncoded, cert->pbCertEncoded, cert->cbCertEncoded) == 0;
+            if (ours) CertFreeCertificateContext(ca);
+        }
+        return ours;
+    };
+    DWORD anchor = 0;
+    while (anchor < simple->cElement && !isOurs(simple->rgpElement[anchor]->pCertContext)) ++anchor;
+    if (anchor == simple->cElement)
+        return Error{"the client's certificate is not issued by a CA of QELVA_AGENT_TLS_CLIENT_CA"};
+    if (anchor > 0 && static_cast<int>(anchor) - 1 > checks.verifyDepth)
+        return Error{"the client's certificate chain is too long: " + std::to_string(anchor - 1) +
+                     " CAs between it and its trusted CA, QELVA_AGENT_TLS_VERIFY_DEPTH allows " +
+                     std::to_string(checks.verifyDepth)};
+    // What the certificates up to the trusted CA say; above it nothing
+    // counts. A root outside the system's store is "untrusted" to the
+    // engine, and a chain that ends at an intermediate "partial": that is the
+    // point here. The trusted CA's own revocation is its issuer's matter.
+    DWORD errors = 0;
+    for (DWORD i = 0; i <= anchor; ++i) {
+        DWORD status = simple->rgpElement[i]->TrustStatus.dwErrorStatus;
+        if (i == anchor) status &= ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION |
+                                     CERT_TRUST_IS_REVOKED);
+        errors |= status;
     }
-    if (!ours) return Error{"the client's certificate is not issued by a CA of QELVA_AGENT_TLS_CLIENT_CA"};
-    // A root outside the system's store is "untrusted" to the engine; that is
-    // the point here. Revocation is not checked (no CRL is configured).
-    const DWORD ignored = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                          CERT_TRUST_IS_OFFLINE_REVOCATION;
-    const DWORD errors = chain->TrustStatus.dwErrorStatus & ~ignored;
+    errors |= chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    DWORD ignored = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN;
+    // Without a CRL file, a revocation the machine cannot tell is no refusal.
+    if (crls == nullptr) ignored |= CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    errors &= ~ignored;
+    if (errors & CERT_TRUST_IS_REVOKED) return Error{"the client's certificate, or a CA of its chain, is revoked"};
     if (errors & CERT_TRUST_IS_NOT_TIME_VALID) return Error{"the client's certificate has expired or is not yet valid"};
     if (errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE)
         return Error{"the client's certificate is not valid for client authentication"};
+    if (!namesUsage)
+        return Error{"the client's certificate is not valid for client authentication (it names no extended key "
+                     "usage)"};
+    if (errors & (CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION))
+        return Error{"the client's certificate chain has a certificate of unknown revocation status"};
     if (errors) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(errors));
@@ -431,9 +497,67 @@ Result<> StoreIntermediates(const CERT_CONTEXT* leaf) {
 }
 
 Result<HCERTSTORE> LoadClientCas(const std::string& path) {
+    const Result<std::string> content = readFile(kClientCa, path);
+    if (!content) return content.error();
+    const Result<std::vector<PemBlock>> blocks = ParsePem(*content);
+    if (!blocks) return Error{std::string(kClientCa) + ": " + path + ": " + blocks.error().text};
+    if (Result<> only = CheckCaBundleBlocks(path, *blocks); !only) return only.error();
     auto loaded = loadCertificates(kClientCa, path);
     if (!loaded) return loaded.error();
+    bool current = false;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(loaded->store.get(), c)) != nullptr;) {
+        if (CertVerifyTimeValidity(nullptr, c->pCertInfo) <= 0) current = true;
+    }
+    if (!current) return Error{std::string(kClientCa) + ": " + path + ": every CA certificate in it has expired"};
     return loaded->store.release();
+}
+
+Result<HCERTSTORE> LoadCrls(const std::string& path, HCERTSTORE roots) {
+    constexpr const char* kCrl = "QELVA_AGENT_TLS_CRL";
+    const Result<std::string> content = readFile(kCrl, path);
+    if (!content) return content.error();
+    const Result<std::vector<PemBlock>> blocks = ParsePem(*content);
+    if (!blocks) return Error{std::string(kCrl) + ": " + path + ": " + blocks.error().text};
+    if (Result<> only = CheckCrlBlocks(path, *blocks); !only) return only.error();
+    UniqueStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!store) return Error{std::string(kCrl) + ": cannot make a CRL store: " + lastErrorText()};
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+        const PemBlock& block = (*blocks)[i];
+        const CRL_CONTEXT* crl = nullptr;
+        if (!CertAddEncodedCRLToStore(store.get(), X509_ASN_ENCODING, block.der.data(),
+                                      static_cast<DWORD>(block.der.size()), CERT_STORE_ADD_ALWAYS, &crl))
+            return Error{std::string(kCrl) + ": " + path + ": CRL " + std::to_string(i + 1) + " cannot be read: " +
+                         lastErrorText()};
+        const FILETIME next = crl->pCrlInfo->NextUpdate;
+        const bool hasNext = next.dwHighDateTime != 0 || next.dwLowDateTime != 0;
+        wchar_t issuer[256];
+        CertNameToStrW(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, CERT_X500_NAME_STR, issuer,
+                       static_cast<DWORD>(std::size(issuer)));
+        CertFreeCRLContext(crl);
+        if (!hasNext || CompareFileTime(&next, &now) <= 0)
+            return Error{std::string(kCrl) + ": " + path + ": the CRL of " + sys::Narrow(issuer) + " is out of date" +
+                         (hasNext ? " since " + utcText(next) : std::string(" (it has no next update)")) +
+                         "; fetch a current one from its CA"};
+    }
+    // Every CA of the bundle has its say, as on Linux.
+    for (const CERT_CONTEXT* ca = nullptr; (ca = CertEnumCertificatesInStore(roots, ca)) != nullptr;) {
+        bool covered = false;
+        for (const CRL_CONTEXT* crl = nullptr; !covered && (crl = CertEnumCRLsInStore(store.get(), crl)) != nullptr;) {
+            covered = CertCompareCertificateName(X509_ASN_ENCODING, &crl->pCrlInfo->Issuer, &ca->pCertInfo->Subject);
+            if (covered) CertFreeCRLContext(crl);
+        }
+        if (!covered) {
+            wchar_t subject[256];
+            CertNameToStrW(X509_ASN_ENCODING, &ca->pCertInfo->Subject, CERT_X500_NAME_STR, subject,
+                           static_cast<DWORD>(std::size(subject)));
+            CertFreeCertificateContext(ca);
+            return Error{std::string(kCrl) + ": " + path + ": no CRL of " + sys::Narrow(subject) + ", a CA of " +
+                         kClientCa + "; every CA there needs its CRL"};
+        }
+    }
+    return store.release();
 }
 
 Result<> CheckSettings(const Settings& settings) {
@@ -445,9 +569,12 @@ Result<> CheckSettings(const Settings& settings) {
         return Error{std::string(kCert) + ": not set, while " + kKey + " is; TLS needs a certificate and its key"};
     if (files && settings.keyFile.empty())
         return Error{std::string(kKey) + ": not set, while " + kCert + " is; TLS needs a certificate and its key"};
-    if (!files && settings.thumbprint.empty() && !settings.clientCaFile.empty())
+    if (!files && settings.thumbprint.empty() && (!settings.clientCaFile.empty() || !settings.crlFile.empty()))
         return Error{std::string(kCert) + ": not set, while other TLS settings are; TLS needs a certificate and its "
                      "key, or " + kThumbprint + " naming one of the machine store"};
+    if (!settings.crlFile.empty() && settings.clientCaFile.empty())
+        return Error{"QELVA_AGENT_TLS_CRL: set without QELVA_AGENT_TLS_CLIENT_CA; the CRLs revoke client "
+                     "certificates, which only a client CA asks for"};
     return {};
 }
 
@@ -456,10 +583,16 @@ Result<std::shared_ptr<const Credentials>> loadCredentials(const Settings& setti
     // The CA bundle first: storing a PEM key is the one step that leaves
     // something behind, so it comes after everything that can still fail.
     UniqueStore roots;
+    UniqueStore crls;
     if (!settings.clientCaFile.empty()) {
         auto loaded = LoadClientCas(settings.clientCaFile);
         if (!loaded) return loaded.error();
         roots.reset(*loaded);
+        if (!settings.crlFile.empty()) {
+            auto revoked = LoadCrls(settings.crlFile, roots.get());
+            if (!revoked) return revoked.error();
+            crls.reset(*revoked);
+        }
     }
     Result<UniqueCertificate> found =
         settings.thumbprint.empty()
@@ -468,13 +601,24 @@ Result<std::shared_ptr<const Credentials>> loadCredentials(const Settings& setti
     if (!found) return found.error();
     if (settings.thumbprint.empty())
         if (Result<> stored = StoreIntermediates(found->get()); !stored) return stored.error();
-    return Credentials::Make(std::move(found).value(), roots.release());
+    // The machine's own CRLs count where the machine's store holds the
+    // certificate; the PEM form has the CRL file for that.
+    const ClientChecks checks{settings.verifyDepth, !settings.thumbprint.empty() && settings.crlFile.empty()};
+    return Credentials::Make(std::move(found).value(), roots.release(), checks, crls.release());
 }
 
 Result<std::shared_ptr<const Credentials>> Credentials::Make(UniqueCertificate certificate, HCERTSTORE clientRoots) {
+    return Make(std::move(certificate), clientRoots, ClientChecks{}, nullptr);
+}
+
+Result<std::shared_ptr<const Credentials>> Credentials::Make(UniqueCertificate certificate, HCERTSTORE clientRoots,
+                                                             ClientChecks checks, HCERTSTORE crls) {
     auto credentials = std::make_shared<Credentials>();
     credentials->certificate_ = std::move(certificate);
     credentials->clientRoots_ = clientRoots;
+    credentials->crls_ = crls;
+    credentials->verifyDepth_ = checks.verifyDepth;
+    credentials->machineRevocation_ = checks.machineRevocation;
     if (Result<> acquired = credentials->Acquire(); !acquired) return acquired.error();
     return std::shared_ptr<const Credentials>(std::move(credentials));
 }
@@ -817,6 +961,7 @@ private:
         const SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &client);
         const Result<> verified =
             status == SEC_E_OK ? credentials_->VerifyClient(client) : Result<>(Error{"no client certificate"});
+        if (verified && client) client_ = IdentityOf(client);
         if (client) CertFreeCertificateContext(client);
         if (verified) return {};
         refusalText_ = verified.error().text;
@@ -833,6 +978,7 @@ private:
     bool receivedAny_ = false;
     error_code failure_;
     std::string refusalText_;
+    std::optional<ClientIdentity> client_;  // the client's certificate, once verified
     SecPkgContext_StreamSizes sizes_{};
     std::vector<std::uint8_t> incoming_;
     std::size_t incomingBegin_ = 0, incomingEnd_ = 0, plainBegin_ = 0, plainEnd_ = 0;
@@ -869,6 +1015,9 @@ std::size_t SchannelStream::bufferedCapacity() const { return session_ ? session
 
 std::string SchannelStream::refusal() const { return session_ ? session_->refusalText_ : std::string(); }
 bool SchannelStream::receivedAny() const { return session_ && session_->receivedAny_; }
+const ClientIdentity* SchannelStream::client() const {
+    return session_ && session_->client_ ? &*session_->client_ : nullptr;
+}
 
 void SchannelStream::shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec) {
     if (what != boost::asio::socket_base::shutdown_receive) sendCloseAlert();
@@ -901,19 +1050,35 @@ void SchannelStream::sendCloseAlert() {
 boost::asio::awaitable<void> serveSecure(std::shared_ptr<const Credentials> credentials,
                                          boost::asio::ip::tcp::socket socket, const Handler& handler,
                                          ServerOptions options, std::string (*describe)(const error_code&),
-                                         SourceLog& failures) {
+                                         SourceLog& failures, Handshake limits) {
+    using namespace boost::asio::experimental::awaitable_operators;
     error_code ec;
     const boost::asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     SchannelStream stream(std::move(socket), std::move(credentials));
-    auto [failed] = co_await stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (failed) {
-        // A port probe that connects and leaves without a byte is no
-        // handshake; everything else is worth a line.
-        if (stream.receivedAny()) {
-            const std::string refused = stream.refusal();
-            failures.Note(peer.address(), "tls: handshake with " + net::endpointText(peer) + " failed: " +
-                                              (refused.empty() ? net::systemMessage(failed) : refused));
+    std::string failure;
+    {
+        boost::asio::steady_timer deadline(stream.get_executor(), limits.timeout);
+        auto ended = co_await (stream.async_handshake(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                               deadline.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        if (ended.index() == 1) {
+            failure = "no handshake within " + formatDuration(limits.timeout);
+        } else if (const error_code failed = std::get<0>(std::get<0>(ended))) {
+            // A port probe that connects and leaves without a byte is no
+            // handshake; everything else is worth a line.
+            if (stream.receivedAny()) {
+                const std::string refused = stream.refusal();
+                failure = refused.empty() ? net::systemMessage(failed) : refused;
+            } else {
+                failure = "-";
+            }
+        }
+    }
+    limits.place.release();
+    if (!failure.empty()) {
+        if (failure != "-") {
+            failures.Note(peer.address(), failure,
+                          "tls: handshake with " + net::endpointText(peer) + " failed: " + failure);
         }
         stream.close(ec);
         co_return;
