@@ -166,9 +166,17 @@ check "an upgrade whose service does not start fails" bash -c '! "$@"' _ timeout
   /i "$(windows_path "$work/broken.msi")" PORT="$other_port" /qn /l*v "$(windows_path "$work/broken.log")"
 # The action log, once it names the removal (it may be written after msiexec
 # has returned): the actions in the order they started.
+# Wine writes it in ASCII, Windows in UTF-16 with a byte-order mark: read as
+# UTF-16 only when it starts with one (an ASCII log of an even length reads
+# as UTF-16 without an error, and as nothing that names an action).
 read_actions() {
-  (iconv -f UTF-16LE -t UTF-8 "$work/broken.log" 2>/dev/null || cat "$work/broken.log" 2>/dev/null || true) |
-    tr -d '\r' | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p'
+  local log=$work/broken.log
+  [ -f "$log" ] || return 0
+  if [ "$(head -c 2 "$log" | od -An -tx1 | tr -d ' ')" = fffe ]; then
+    iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null || true
+  else
+    cat "$log"
+  fi | tr -d '\r' | sed -n 's/.*Action start [0-9:]*: \([A-Za-z]*\)\..*/\1/p'
 }
 for _ in $(seq 1 50); do read_actions | grep -qx RemoveExistingProducts && break; sleep 0.2; done
 actions=$(read_actions)
