@@ -83,7 +83,7 @@ class Agent:
         self.port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("QELVA_AGENT_") and k != "NOTIFY_SOCKET"}
         env["QELVA_AGENT_PORT"] = str(self.port)
-        env["QELVA_AGENT_LISTEN_ADDRESS"] = "127.0.0.1"
+        env["QELVA_AGENT_ADDRESS"] = "127.0.0.1"
         env.update(settings)
 
         def limit():
