@@ -203,7 +203,7 @@ class Scraped(unittest.TestCase):
                         "QELVA_AGENT_SCRIPTS": listing}) as agent:
                 self.assertEqual(run(agent.port, "echo not listed")[0], 403)
                 self.assertEqual(run(agent.port, "echo not listed either")[0], 403)
-                threads = [threading.Thread(target=run, args=(agent.port, allowed, 3)) for _ in range(2)]
+                threads = [threading.Thread(target=run, args=(agent.port, allowed, 8)) for _ in range(2)]
                 for t in threads:
                     t.start()
                 try:
