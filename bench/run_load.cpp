@@ -46,7 +46,7 @@
 //       back: the agent's CPU per run, /health per agent CPU-second, and the
 //       agent's CPU of one scrape of /metrics.
 // `--output-limit` runs part (i) alone, `--tls` part (t), `--bounds` part (s) and
-// `--kill-tree` part (k), `--metrics` part (m) (after the options before them).
+// `--kill-tree` part (k) (after the options before them); `--metrics` runs (m) alone.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -1696,7 +1696,7 @@ int main(int argc, char** argv) {
             killTreeCost();
             return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--metrics") == 0) {
-            // Part (m) alone.
+            // (m) alone.
             metricsCosts();
             return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--tls") == 0) {
