@@ -42,8 +42,11 @@
 //       second and the agent's CPU per run with 8 clients, the agent as
 //       nobody in a control-group folder of its own (handed over for the
 //       control groups); needs root, else skipped.
+//   (m) the metrics (QELVA_AGENT_METRICS=1) against off, rounds back to
+//       back: the agent's CPU per run, /health per agent CPU-second, and the
+//       agent's CPU of one scrape of /metrics.
 // `--output-limit` runs part (i) alone, `--tls` part (t), `--bounds` part (s) and
-// `--kill-tree` part (k) (after the options before them).
+// `--kill-tree` part (k) (after the options before them); `--metrics` runs (m) alone.
 // `--smoke` runs each part briefly, as CI does. Every loop is bounded and the
 // agents are stopped at the end. The exit status is 1 when the agent does not
 // start, a run or reply is wrong, or the agent dies under the load.
@@ -1156,6 +1159,94 @@ void hostBounds() {
                 samples, median(handOvers), median(freshStarts), median(handOvers) / median(freshStarts));
 }
 
+// ---- (m) the metrics' cost ----
+
+struct MetricsCost {
+    double cpuPerRun = -1;
+    double healthPerCpuSecond = -1;
+    double cpuPerScrape = -1;
+};
+
+// One agent with the metrics `on` or off: its CPU per run of exit 0, /health
+// requests per agent CPU-second, and (on) the CPU of one scrape; all over one
+// kept-alive connection.
+MetricsCost metricsCost(bool on, int runs, int healths, int scrapes) {
+    MetricsCost cost;
+    const std::vector<std::string> settings =
+        on ? std::vector<std::string>{"QELVA_AGENT_METRICS=1"} : std::vector<std::string>{};
+    std::unique_ptr<AgentProcess> agent;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !agent; ++attempt) {
+        port = freePort();
+        agent = std::make_unique<AgentProcess>(std::to_string(port), agentBinary, settings);
+        if (!agent->waitListening(port)) agent.reset();
+    }
+    if (!agent) return cost;
+    RawConnection connection(port);
+    const std::string request = post(runBody("exit 0", 10));
+    for (int i = 0; i < 20; ++i) {
+        if (!connection.send(request) || !succeeded(connection.readResponse())) return cost;
+    }
+    double before = counters(agent->pid()).cpuMicros;
+    for (int i = 0; i < runs; ++i) {
+        if (!connection.send(request) || !succeeded(connection.readResponse())) return cost;
+    }
+    cost.cpuPerRun = (counters(agent->pid()).cpuMicros - before) / runs;
+    before = counters(agent->pid()).cpuMicros;
+    for (int i = 0; i < healths; ++i) {
+        if (!connection.send(kHealth) || !connection.readResponse()) return MetricsCost{};
+    }
+    cost.healthPerCpuSecond = healths / ((counters(agent->pid()).cpuMicros - before) / 1e6);
+    if (on) {
+        const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n";
+        before = counters(agent->pid()).cpuMicros;
+        for (int i = 0; i < scrapes; ++i) {
+            if (!connection.send(scrape)) return MetricsCost{};
+            const auto got = connection.readResponse();
+            if (!got || got->statusLine.find(" 200 ") == std::string::npos || got->body.find("qelva_agent_runs_finished_total") == std::string::npos) {
+                return MetricsCost{};
+            }
+        }
+        cost.cpuPerScrape = (counters(agent->pid()).cpuMicros - before) / scrapes;
+    }
+    return cost;
+}
+
+void metricsCosts() {
+    const int rounds = smoke ? 1 : 6;
+    const int runs = smoke ? 50 : 500;
+    const int healths = smoke ? 2000 : 40000;
+    const int scrapes = smoke ? 20 : 500;
+    std::vector<double> cpuRatios, healthRatios, scrapeCpu, offCpu, onCpu;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        MetricsCost figure[2];
+        for (int step = 0; step < 2; ++step) {
+            const bool on = (round % 2 == 0) == (step == 1);
+            figure[on ? 1 : 0] = metricsCost(on, runs, healths, scrapes);
+        }
+        if (figure[0].cpuPerRun < 0 || figure[1].cpuPerRun < 0 || figure[1].cpuPerScrape < 0) {
+            return fail("m", "a run, a health request or a scrape failed");
+        }
+        offCpu.push_back(figure[0].cpuPerRun);
+        onCpu.push_back(figure[1].cpuPerRun);
+        cpuRatios.push_back(figure[1].cpuPerRun / figure[0].cpuPerRun);
+        healthRatios.push_back(figure[1].healthPerCpuSecond / figure[0].healthPerCpuSecond);
+        scrapeCpu.push_back(figure[1].cpuPerScrape);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("(m) metrics (QELVA_AGENT_METRICS=1) against off, %d rounds back to back (medians):\n"
+                "    agent CPU per run of exit 0: off %.0f us, on %.0f us, ratio %.3f (goal <= 1.02; per round:",
+                rounds, median(offCpu), median(onCpu), median(cpuRatios));
+    for (const double r : cpuRatios) std::printf(" %.3f", r);
+    std::printf(")\n    /health per agent CPU-second, on / off: ratio %.3f (goal >= 0.98; per round:",
+                median(healthRatios));
+    for (const double r : healthRatios) std::printf(" %.3f", r);
+    std::printf(")\n    agent CPU of one scrape of /metrics: %.0f us\n", median(scrapeCpu));
+}
+
 // ---- (t) TLS beside plain HTTP ----
 
 // A CA and a server certificate for 127.0.0.1, ECDSA P-256, made by the
@@ -1604,6 +1695,10 @@ int main(int argc, char** argv) {
             // Part (k) alone.
             killTreeCost();
             return failed ? 1 : 0;
+        } else if (std::strcmp(argv[i], "--metrics") == 0) {
+            // (m) alone.
+            metricsCosts();
+            return failed ? 1 : 0;
         } else if (std::strcmp(argv[i], "--tls") == 0) {
             // Part (t) alone.
             rlimit limit{};
@@ -1615,7 +1710,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--agent") == 0 && i + 1 < argc) {
             agentBinary = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--tls] [--bounds] [--kill-tree]\n",
+            std::fprintf(stderr, "usage: %s [--smoke] [--agent PATH] [--output-limit] [--tls] [--bounds] [--kill-tree] [--metrics]\n",
                          argv[0]);
             return 2;
         }
@@ -1638,6 +1733,7 @@ int main(int argc, char** argv) {
     }
     runLogCost();
     hostBounds();
+    metricsCosts();
     for (const int runs : smoke ? std::vector<int>{100} : std::vector<int>{1000, 2000, 4000}) {
         manyAtOnce(runs, runs == baselineRuns ? bareSeconds : -1);
     }

@@ -16,6 +16,7 @@
 #include "internal/json/writer.h"
 #include "internal/runner/containment.h"
 #include "internal/runner/run_slots.h"
+#include "cmd/agent/metrics.h"
 #include "internal/text/sha256.h"
 
 namespace qelva::agent {
@@ -56,6 +57,8 @@ struct Options {
     std::shared_ptr<ScriptList> scripts;
     // Scripts running at once; none: no bound.
     std::shared_ptr<runner::RunSlots> slots;
+    // Runs counted and GET /metrics served; none: no such route.
+    std::shared_ptr<Metrics> metrics;
 };
 
 // Who called, as a log line names the caller: "peer=ADDRESS:PORT", and on a

@@ -78,7 +78,10 @@ qelva::Error serve(const std::function<void()>& listening) {
                                                  .containment = settings.containment,
                                                  .maxTimeoutSeconds = settings.maxTimeoutSeconds,
                                                  .scripts = settings.scripts,
-                                                 .slots = settings.slots});
+                                                 .slots = settings.slots,
+                                                 .metrics = settings.metrics ? std::make_shared<agent::Metrics>(
+                                                                                   QELVA_AGENT_VERSION, settings.slots)
+                                                                             : nullptr});
 
     // Logged before the socket opens, so it also precedes a listening failure.
     log::Printf("agent listening on " + settings.shownAddress(), log::Kind::StartUp);

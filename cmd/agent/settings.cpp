@@ -249,6 +249,14 @@ constexpr Setting kTable[] = {
          return done();
      },
      nullptr, "most CAs between a client and its trusted CA (with TLS: 3)"},
+    {"QELVA_AGENT_METRICS", Stage::Handlers, "",
+     [](std::string_view name, const std::string& value, Reading& into) {
+         const Result<bool> on = readSwitch(name, value);
+         if (!on) return Result<>(on.error());
+         into.settings.metrics = *on;
+         return done();
+     },
+     nullptr, "1: GET /metrics, the agent's state for Prometheus (0 or empty: off)"},
 };
 
 // The column the settings' descriptions start in, after "  " and the name.

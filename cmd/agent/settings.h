@@ -44,6 +44,8 @@ struct Settings {
     std::chrono::seconds idleTimeout{0};
     // Scripts running at once; none: no bound.
     std::shared_ptr<runner::RunSlots> slots;
+    // GET /metrics served.
+    bool metrics = false;
     // Each setting's value as it was found, in the table's order; empty when
     // unset. What --check lists.
     std::vector<std::string> given;

@@ -26,6 +26,11 @@ std::size_t RunSlots::held() const {
     return held_;
 }
 
+std::size_t RunSlots::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 void RunSlots::release() {
     std::shared_ptr<Waiter> next;
     {

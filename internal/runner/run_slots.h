@@ -54,6 +54,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Slots held now.
     std::size_t held() const;
+    // Runs in line for a slot now.
+    std::size_t waiting() const;
 
     // A slot, at once or in turn; nothing when `deadline` passes first.
     // Awaited on an executor that runs one handler at a time.

@@ -35,6 +35,7 @@ struct Want {
     bool logRuns = false;
     runner::Containment containment = {};
     std::chrono::seconds handshakeTimeout{10};
+    bool metrics = false;
 };
 
 struct ReadRow {
@@ -138,6 +139,12 @@ const ReadRow kReadRows[] = {
      std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "17": want a number of CA certificates from 0 to 16)")},
     {"VerifyDepthNegative", {{"QELVA_AGENT_TLS_VERIFY_DEPTH", "-1"}},
      std::string(R"(QELVA_AGENT_TLS_VERIFY_DEPTH: invalid value "-1": want a number of CA certificates from 0 to 16)")},
+    {"MetricsOn", {{"QELVA_AGENT_METRICS", "1"}}, Want{.metrics = true}},
+    {"MetricsOff", {{"QELVA_AGENT_METRICS", "0"}}, Want{}},
+    {"MetricsWord", {{"QELVA_AGENT_METRICS", "yes"}},
+     std::string(R"(QELVA_AGENT_METRICS: invalid value "yes": want 1, 0 or unset)")},
+    {"MetricsPadded", {{"QELVA_AGENT_METRICS", " 1"}},
+     std::string(R"(QELVA_AGENT_METRICS: invalid value " 1": want 1, 0 or unset)")},
 };
 
 class ReadSettingsTable : public ::testing::TestWithParam<ReadRow> {};
@@ -155,6 +162,7 @@ TEST_P(ReadSettingsTable, ReadsOrRefuses) {
         EXPECT_EQ(got->logRuns, want->logRuns);
         EXPECT_EQ(got->containment, want->containment);
         EXPECT_EQ(got->access.handshakeTimeout, want->handshakeTimeout);
+        EXPECT_EQ(got->metrics, want->metrics);
     } else {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text, std::get<std::string>(row.want));
@@ -198,7 +206,8 @@ const std::string kNothingSet =
     "QELVA_AGENT_IDLE_TIMEOUT=(off)\n"
     "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=(off)\n"
     "QELVA_AGENT_TLS_CRL=(off)\n"
-    "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n";
+    "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n"
+    "QELVA_AGENT_METRICS=(off)\n";
 
 struct CheckRow {
     const char* name;
@@ -233,7 +242,8 @@ const CheckRow kCheckRows[] = {
                  "QELVA_AGENT_IDLE_TIMEOUT=(off)\n"
                  "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=(off)\n"
                  "QELVA_AGENT_TLS_CRL=(off)\n"
-                 "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n")},
+                 "QELVA_AGENT_TLS_VERIFY_DEPTH=(off)\n"
+                 "QELVA_AGENT_METRICS=(off)\n")},
     // A port written otherwise than as its number shows the number it means.
     {"PortName", {{"QELVA_AGENT_PORT", "http"}},
      "QELVA_AGENT_PORT=\"http\" (port 80)\n" + kNothingSet.substr(kNothingSet.find('\n') + 1)},
@@ -284,7 +294,8 @@ TEST(SettingsHelp, IsTheUsagesSettingsLines) {
               "  QELVA_AGENT_IDLE_TIMEOUT   seconds a connection may move no byte while the agent waits on it\n"
               "  QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT seconds a TLS handshake may take (with TLS: 10 if unset)\n"
               "  QELVA_AGENT_TLS_CRL        PEM CRLs of the client CAs: revoked clients are refused\n"
-              "  QELVA_AGENT_TLS_VERIFY_DEPTH most CAs between a client and its trusted CA (with TLS: 3)\n");
+              "  QELVA_AGENT_TLS_VERIFY_DEPTH most CAs between a client and its trusted CA (with TLS: 3)\n"
+              "  QELVA_AGENT_METRICS        1: GET /metrics, the agent's state for Prometheus (0 or empty: off)\n");
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ RUN_200 = "#/paths/~1run/post/responses/200"
 RUN_400 = "#/paths/~1run/post/responses/400"
 RUN_403 = "#/paths/~1run/post/responses/403"
 # The opt-in bounds the document describes: a list allowing the script "true" alone, and a
-# longest timeout. "{list}" is the path of that list.
-BOUNDS = {"QELVA_AGENT_SCRIPTS": "{list}", "QELVA_AGENT_MAX_TIMEOUT": "3600"}
+# longest timeout, and the metrics route. "{list}" is the path of that list.
+BOUNDS = {"QELVA_AGENT_SCRIPTS": "{list}", "QELVA_AGENT_MAX_TIMEOUT": "3600", "QELVA_AGENT_METRICS": "1"}
 ALLOWED = "true"
 
 # Expected statuses, headers and messages are the agent's published behaviour,
@@ -145,6 +145,9 @@ CASES = [
          headers={"Allow": "GET, HEAD"}),
     Case("GET on /run", "GET", "/run", "#/components/responses/RunMethodNotAllowed", 405, headers={"Allow": "POST"}),
     Case("unknown path", "GET", "/health/", "#/components/responses/NotFound", 404),
+    Case("metrics without the setting", "GET", "/metrics", "#/components/responses/NotFound", 404),
+    Case("metrics", "GET", "/metrics", "#/paths/~1metrics/get/responses/200", 200, bounded=True),
+    Case("metrics, HEAD", "HEAD", "/metrics", "#/paths/~1metrics/head/responses/200", 200, bounded=True),
     Case("unclean path", "GET", "//health", "#/components/responses/MovedPermanently", 301,
          headers={"Location": "/health"}),
     Case("quoted timeout", "POST", "/run", RUN_400, 400, example="invalidBody", conforms=False,

@@ -18,7 +18,8 @@ SETTINGS = ("QELVA_AGENT_PORT", "QELVA_AGENT_ADDRESS", "QELVA_AGENT_ALLOW", "QEL
             "QELVA_AGENT_TLS_KEY", "QELVA_AGENT_TLS_CLIENT_CA", "QELVA_AGENT_TLS_THUMBPRINT",
             "QELVA_AGENT_LOG_RUNS", "QELVA_AGENT_KILL_TREE", "QELVA_AGENT_MAX_OUTPUT", "QELVA_AGENT_SCRIPTS",
             "QELVA_AGENT_MAX_RUNS", "QELVA_AGENT_MAX_TIMEOUT", "QELVA_AGENT_IDLE_TIMEOUT",
-            "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "QELVA_AGENT_TLS_CRL", "QELVA_AGENT_TLS_VERIFY_DEPTH")
+            "QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT", "QELVA_AGENT_TLS_CRL", "QELVA_AGENT_TLS_VERIFY_DEPTH",
+            "QELVA_AGENT_METRICS")
 MAX_SIZE = str(2 ** 64 - 1)
 
 
@@ -239,6 +240,7 @@ Settings (environment variables, read once at start-up; all but the port are off
   QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT seconds a TLS handshake may take (with TLS: 10 if unset)
   QELVA_AGENT_TLS_CRL        PEM CRLs of the client CAs: revoked clients are refused
   QELVA_AGENT_TLS_VERIFY_DEPTH most CAs between a client and its trusted CA (with TLS: 3)
+  QELVA_AGENT_METRICS        1: GET /metrics, the agent's state for Prometheus (0 or empty: off)
 
 The agent logs to standard error (the journal or the Event Log when it runs as a service).
 More: man 8 qelva-agent, and the README (README.md in the sources,

@@ -217,7 +217,8 @@ QELVA_AGENT_MAX_TIMEOUT=
 QELVA_AGENT_IDLE_TIMEOUT=
 QELVA_AGENT_TLS_HANDSHAKE_TIMEOUT=
 QELVA_AGENT_TLS_CRL=
-QELVA_AGENT_TLS_VERIFY_DEPTH="
+QELVA_AGENT_TLS_VERIFY_DEPTH=
+QELVA_AGENT_METRICS="
 environment_entries | sed 's/^/  environment: /'
 check "the Environment value holds the agent's entries, one per setting" \
   test "$(environment_entries | sort)" = "$(sort <<<"$agent_entries")"
