@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/runner/process.h"
+#include "internal/sys/unique_handle_windows.h"
 
 namespace qelva::runner::windows {
 
@@ -35,31 +36,7 @@ std::string callFailure(const char* call, DWORD code);
 // hold what UTF-8 cannot carry. Unset is told from empty.
 std::optional<std::wstring> variable(const wchar_t* name);
 
-// Owns a kernel handle; closed when its owner goes, on every path.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& other) noexcept : h_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-
-    HANDLE get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-    HANDLE release() noexcept { return std::exchange(h_, nullptr); }
-    void reset(HANDLE h = nullptr) noexcept {
-        if (h_) ::CloseHandle(h_);
-        h_ = h;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using Handle = sys::UniqueHandle;
 
 // What a creation hands on: the child and the agent's read ends of its pipes.
 struct Started {

@@ -3,25 +3,14 @@
 #include <windows.h>
 
 #include "internal/sys/error_text.h"
+#include "internal/sys/unique_handle_windows.h"
 #include "internal/sys/wide.h"
 
 namespace qelva::sys {
 
 namespace {
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using Handle = UniqueHandle;
 
 Error lastError() { return Error{ErrorText(static_cast<int>(::GetLastError()))}; }
 
@@ -60,13 +49,13 @@ Result<FileStamp> stampOf(HANDLE handle) {
 
 Result<FileStamp> StampFile(const std::string& path) {
     const Handle handle(openForReading(path, FILE_READ_ATTRIBUTES));
-    if (handle.get() == INVALID_HANDLE_VALUE) return lastError();
+    if (!handle) return lastError();
     return stampOf(handle.get());
 }
 
 Result<StampedFile> ReadStampedFile(const std::string& path) {
     const Handle handle(openForReading(path, GENERIC_READ));
-    if (handle.get() == INVALID_HANDLE_VALUE) return lastError();
+    if (!handle) return lastError();
     Result<FileStamp> stamp = stampOf(handle.get());
     if (!stamp) return std::move(stamp).error();
     StampedFile file;

@@ -12,27 +12,14 @@
 #include "internal/sys/error_text.h"
 #include "internal/sys/event_messages_windows.h"  // generated from event_messages_windows.mc
 #include "internal/sys/service.h"
+#include "internal/sys/unique_handle_windows.h"
 #include "internal/sys/wide.h"
 
 namespace qelva::sys {
 
 namespace {
 
-// Owns a kernel handle; closed when its owner goes, on every path.
-class Handle {
-public:
-    explicit Handle(HANDLE h) noexcept : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_) ::CloseHandle(h_);
-    }
-    HANDLE get() const noexcept { return h_; }
-    explicit operator bool() const noexcept { return h_ != nullptr; }
-
-private:
-    HANDLE h_;
-};
+using Handle = UniqueHandle;
 
 // The parent's image name, as the process list records it: empty when the
 // parent has gone, nothing when the list cannot be read. Read from the list,
